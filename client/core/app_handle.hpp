@@ -13,6 +13,7 @@
 namespace norbe::client {
 
 class SessionState;
+class SystemClipboard;  // client/clipboard/system_clipboard.hpp
 
 // The page's binary channel for video frames.
 class VideoChannel {
@@ -31,6 +32,8 @@ class AppHandle {
   virtual SessionState& state() = 0;
   // The channel handle a command argument stands for, or nullptr when the value is not one.
   virtual std::shared_ptr<VideoChannel> resolve_channel(const json::Value& arg) = 0;
+  // The platform clipboard the session keeps in step with the host.
+  virtual std::shared_ptr<SystemClipboard> system_clipboard() = 0;
 };
 
 }  // namespace norbe::client
