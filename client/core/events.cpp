@@ -1,38 +1,8 @@
 #include "client/core/events.hpp"
 
-#include <cstdio>
-
 #include "transport/log/log.hpp"
 
 namespace norbe::client {
-
-std::string json_string(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0D: out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string_view Status::kind() const {
   struct V {
@@ -47,7 +17,7 @@ std::string_view Status::kind() const {
 
 std::string Status::to_json() const {
   std::string out = "{\"kind\":";
-  out += json_string(kind());
+  out += json::quote(kind());
   if (const auto* c = std::get_if<Connected>(&value)) {
     out += ",\"permissions\":";
     out += json::write(c->permissions);
@@ -55,7 +25,7 @@ std::string Status::to_json() const {
     out += c->unattended ? "true" : "false";
   } else if (const auto* e = std::get_if<Error>(&value)) {
     out += ",\"message\":";
-    out += json_string(e->message);
+    out += json::quote(e->message);
   }
   out += '}';
   return out;
@@ -72,7 +42,7 @@ void emit_status(AppHandle& app, Status status) {
 
 void emit_log(AppHandle& app, std::string line) {
   log::info(LOG_TARGET, line);
-  auto r = app.emit(LOG_EVENT, json_string(line));
+  auto r = app.emit(LOG_EVENT, json::quote(line));
   if (!r) log::warn(LOG_TARGET, "emit log failed", {{"error", r.error().message()}});
 }
 

@@ -46,9 +46,6 @@ struct Status {
   std::string to_json() const;
 };
 
-// A JSON string literal with the wire escaping rules (non-ASCII kept as UTF-8).
-std::string json_string(std::string_view text);
-
 // Emits the status as "norbe://status"; the shell's error on failure.
 Result<void> emit_status_event(AppHandle& app, const Status& status);
 // Emits the status; a failure is logged (WARN "emit status failed") and dropped.
