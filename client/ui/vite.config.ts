@@ -19,7 +19,7 @@ function defaultSignaling(): string {
 }
 
 export default defineConfig({
-  plugins: [svelte()],
+  plugins: [svelte({ configFile: false })],
   define: {
     __NORBE_DEFAULT_SIGNALING__: JSON.stringify(defaultSignaling()),
   },

@@ -1,6 +1,6 @@
 // Types of the test stand-in (fake-native.js) as seen from page.evaluate callbacks.
 interface FakeNative {
-  calls: { cmd: string; args: Record<string, unknown> }[];
+  calls: { cmd: string; args: Record<string, unknown>; canvas: boolean }[];
   channels: Map<number, { id: number; onmessage: ((b: ArrayBuffer) => void) | null }>;
   responses: Record<string, { err: string } | { ok: unknown } | { hold: true }>;
   commands(): string[];

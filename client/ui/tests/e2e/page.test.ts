@@ -5,7 +5,8 @@ import { launch, openPage, serveDist, shotDir, type BrowserHandle, type PageHand
 
 // The page under a 1328 px wide viewport puts the video frame at 1024 x 576 CSS pixels.
 const VIEWPORT = { width: 1328, height: 900 };
-const DEFAULT_SIGNALING = 'wss://signal.norbe.example/ws';
+// The build's default address, as the build was given it.
+const DEFAULT_SIGNALING = process.env.NORBE_DEFAULT_SIGNALING || 'wss://signal.norbe.example/ws';
 const ALL_FALSE = { audio: false, clipboard: false, control: false, files: false, unattended: false, view: false };
 
 let browser: BrowserHandle;
