@@ -296,6 +296,32 @@ std::string format_double(double d) {
   return out;
 }
 
+std::string debug_quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\u{";
+          if (c >> 4) out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+          out.push_back('}');
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
 std::string describe(const Value& v) {
   switch (v.type()) {
     case Value::Type::Null: return "null";
@@ -308,30 +334,7 @@ std::string describe(const Value& v) {
       }
       return "number";
     case Value::Type::String: {
-      // Quoted with backslash escapes, the way our debug texts show text.
-      std::string out = "string \"";
-      for (unsigned char c : v.as_string()) {
-        switch (c) {
-          case '"': out += "\\\""; break;
-          case '\\': out += "\\\\"; break;
-          case '\t': out += "\\t"; break;
-          case '\n': out += "\\n"; break;
-          case '\r': out += "\\r"; break;
-          case 0: out += "\\0"; break;
-          default:
-            if (c < 0x20 || c == 0x7f) {
-              static constexpr char kHex[] = "0123456789abcdef";
-              out += "\\u{";
-              if (c >> 4) out.push_back(kHex[c >> 4]);
-              out.push_back(kHex[c & 15]);
-              out.push_back('}');
-            } else {
-              out.push_back(static_cast<char>(c));
-            }
-        }
-      }
-      out.push_back('"');
-      return out;
+      return "string " + debug_quote(v.as_string());
     }
     case Value::Type::Array: return "sequence";
     case Value::Type::Object: return "map";

@@ -130,6 +130,9 @@ std::string quote(std::string_view s);
 // How a value is named in "invalid type" texts: null, boolean `true`,
 // integer `5`, floating point `1.5`, string "x", sequence, map.
 std::string describe(const Value& v);
+// Text between quotation marks with backslash escapes for quotation marks,
+// backslashes and control characters, as debug texts show strings.
+std::string debug_quote(std::string_view s);
 // Shortest text that reads back to d, always with a decimal point or exponent
 // ("1.0", "0.1", "1e300").
 std::string format_double(double d);

@@ -1,0 +1,14 @@
+#pragma once
+#include <string>
+
+#include "transport/runtime/error.hpp"
+
+namespace norbe::test {
+
+// "ok" for a success, else the error's display text.
+template <class T>
+std::string outcome(const Result<T>& r) {
+  return r.ok() ? std::string("ok") : r.error().chain();
+}
+
+}  // namespace norbe::test
