@@ -1,0 +1,11 @@
+# With NORBE_BUILD_UI off: marks STAMP when the prebuilt page in DIST is newer than it.
+if(NOT EXISTS "${DIST}/index.html")
+  message(WARNING "page: NORBE_BUILD_UI is OFF and ${DIST} holds no built page")
+  if(NOT EXISTS "${STAMP}")
+    file(TOUCH "${STAMP}")
+  endif()
+  return()
+endif()
+if(NOT EXISTS "${STAMP}" OR "${DIST}/index.html" IS_NEWER_THAN "${STAMP}")
+  file(TOUCH "${STAMP}")
+endif()
