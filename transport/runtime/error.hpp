@@ -11,7 +11,7 @@ namespace norbe {
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+  explicit Error(std::string message) : chain_{std::move(message)} {}
 
   // Wraps this error in an outer message; the old outermost becomes the first cause.
   [[nodiscard]] Error context(std::string outer) && {
