@@ -1,0 +1,331 @@
+#include "client/video/color.hpp"
+
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstring>
+
+// Every floating-point expression below is meant to round exactly as written;
+// the build passes -ffp-contract=off so that no product and sum are fused
+// behind our back. The separately-rounded kernels are compiled without FMA for
+// the same reason.
+
+namespace norbe::client {
+namespace {
+
+inline std::uint8_t to_byte(float v) {
+  // Clamp to [0, 255], then truncate toward zero.
+  if (!(v > 0.0f)) return 0;
+  if (v > 255.0f) return 255;
+  return static_cast<std::uint8_t>(v);
+}
+
+inline void put(std::uint8_t* px, float r, float g, float b) {
+  px[0] = to_byte(r);
+  px[1] = to_byte(g);
+  px[2] = to_byte(b);
+  px[3] = 255;
+}
+
+// ------------------------------------------------------------------ reference
+
+void reference_pixel(int y, int u, int v, bool fused, std::uint8_t* px) {
+  const float yp = (static_cast<float>(y) - 16.0f) * kLumaScale;
+  const float up = static_cast<float>(u) - 128.0f;
+  const float vp = static_cast<float>(v) - 128.0f;
+  if (fused) {
+    put(px, std::fma(kRedFromV, vp, yp), std::fma(-kGreenFromV, vp, std::fma(-kGreenFromU, up, yp)),
+        std::fma(kBlueFromU, up, yp));
+  } else {
+    put(px, yp + kRedFromV * vp, (yp - kGreenFromU * up) - kGreenFromV * vp, yp + kBlueFromU * up);
+  }
+}
+
+// ------------------------------------------------------------------ fast scalar
+
+// a * b + c with one rounding, valid for the values this conversion meets: a is
+// a matrix coefficient, b an integer in [-128, 127] and c a multiple of 2^-25
+// below 2^10 in magnitude. The product is exact in double and so is the sum
+// (at most 35 significant bits), so the only rounding is the one to float.
+inline float madd_once(float a, float b, float c) {
+  return static_cast<float>(static_cast<double>(a) * static_cast<double>(b) + static_cast<double>(c));
+}
+
+inline void scalar_pixel_fused(int y, int u, int v, std::uint8_t* px) {
+  const float yp = (static_cast<float>(y) - 16.0f) * kLumaScale;
+  const float up = static_cast<float>(u) - 128.0f;
+  const float vp = static_cast<float>(v) - 128.0f;
+  put(px, madd_once(kRedFromV, vp, yp), madd_once(-kGreenFromV, vp, madd_once(-kGreenFromU, up, yp)),
+      madd_once(kBlueFromU, up, yp));
+}
+
+inline void scalar_pixel_separate(int y, int u, int v, std::uint8_t* px) {
+  const float yp = (static_cast<float>(y) - 16.0f) * kLumaScale;
+  const float up = static_cast<float>(u) - 128.0f;
+  const float vp = static_cast<float>(v) - 128.0f;
+  put(px, yp + kRedFromV * vp, (yp - kGreenFromU * up) - kGreenFromV * vp, yp + kBlueFromU * up);
+}
+
+// Pixels [from, width) of one row.
+inline void scalar_row(const I420View& p, std::uint32_t row, std::uint32_t from, bool fused,
+                       std::uint8_t* out_row) {
+  const std::uint8_t* ys = p.y + static_cast<std::ptrdiff_t>(row) * p.y_stride;
+  const std::uint8_t* us = p.u + static_cast<std::ptrdiff_t>(row / 2) * p.uv_stride;
+  const std::uint8_t* vs = p.v + static_cast<std::ptrdiff_t>(row / 2) * p.uv_stride;
+  for (std::uint32_t x = from; x < p.width; ++x) {
+    if (fused)
+      scalar_pixel_fused(ys[x], us[x / 2], vs[x / 2], out_row + 4 * static_cast<std::size_t>(x));
+    else
+      scalar_pixel_separate(ys[x], us[x / 2], vs[x / 2], out_row + 4 * static_cast<std::size_t>(x));
+  }
+}
+
+void convert_scalar(const I420View& p, std::uint8_t* out) {
+  const bool fused = uses_fused_rounding(p.width, p.height);
+  const std::size_t out_stride = static_cast<std::size_t>(p.width) * 4;
+  for (std::uint32_t row = 0; row < p.height; ++row) scalar_row(p, row, 0, fused, out + row * out_stride);
+}
+
+inline std::uint32_t load_u32(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// ------------------------------------------------------------------ SSE4.1
+
+#define NORBE_SSE41 __attribute__((target("sse4.1")))
+
+// Four pixels of R, G, B lanes to 16 RGBA bytes. The saturating packs do the
+// clamp: truncating first and saturating then gives the same byte as clamping
+// to [0, 255] first and truncating then.
+NORBE_SSE41 inline __m128i sse_pack(__m128 r, __m128 g, __m128 b) {
+  const __m128i rg = _mm_packs_epi32(_mm_cvttps_epi32(r), _mm_cvttps_epi32(g));
+  const __m128i ba = _mm_packs_epi32(_mm_cvttps_epi32(b), _mm_set1_epi32(255));
+  const __m128i planar = _mm_packus_epi16(rg, ba);  // r0..3 g0..3 b0..3 a0..3
+  const __m128i order = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  return _mm_shuffle_epi8(planar, order);
+}
+
+// Y' of four luma bytes.
+NORBE_SSE41 inline __m128 sse_luma(__m128i bytes4) {
+  const __m128 y = _mm_cvtepi32_ps(_mm_cvtepu8_epi32(bytes4));
+  return _mm_mul_ps(_mm_sub_ps(y, _mm_set1_ps(16.0f)), _mm_set1_ps(kLumaScale));
+}
+
+// U' or V' of four chroma bytes, each repeated for two pixels: lanes for
+// pixels 0..3 in lo, 4..7 in hi.
+NORBE_SSE41 inline void sse_chroma(const std::uint8_t* c, __m128& lo, __m128& hi) {
+  const __m128i c4 = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(load_u32(c))));
+  const __m128 k128 = _mm_set1_ps(128.0f);
+  lo = _mm_sub_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi32(c4, c4)), k128);
+  hi = _mm_sub_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi32(c4, c4)), k128);
+}
+
+// a * b + c per lane with one rounding (see madd_once).
+NORBE_SSE41 inline __m128 sse_madd_once(__m128d a, __m128 b, __m128 c) {
+  const __m128d lo = _mm_add_pd(_mm_mul_pd(a, _mm_cvtps_pd(b)), _mm_cvtps_pd(c));
+  const __m128d hi = _mm_add_pd(_mm_mul_pd(a, _mm_cvtps_pd(_mm_movehl_ps(b, b))),
+                                _mm_cvtps_pd(_mm_movehl_ps(c, c)));
+  return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+}
+
+struct SseChroma {
+  __m128 u[2], v[2];
+};
+
+NORBE_SSE41 inline void sse_row8(const std::uint8_t* ys, const SseChroma& c, bool fused, std::uint8_t* o) {
+  const __m128i y8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(ys));
+  const __m128 yq[2] = {sse_luma(y8), sse_luma(_mm_srli_si128(y8, 4))};
+  for (int h = 0; h < 2; ++h) {
+    const __m128 yp = yq[h], up = c.u[h], vp = c.v[h];
+    __m128 r, g, b;
+    if (fused) {
+      r = sse_madd_once(_mm_set1_pd(kRedFromV), vp, yp);
+      g = sse_madd_once(_mm_set1_pd(-kGreenFromV), vp, sse_madd_once(_mm_set1_pd(-kGreenFromU), up, yp));
+      b = sse_madd_once(_mm_set1_pd(kBlueFromU), up, yp);
+    } else {
+      r = _mm_add_ps(yp, _mm_mul_ps(_mm_set1_ps(kRedFromV), vp));
+      g = _mm_sub_ps(_mm_sub_ps(yp, _mm_mul_ps(_mm_set1_ps(kGreenFromU), up)),
+                     _mm_mul_ps(_mm_set1_ps(kGreenFromV), vp));
+      b = _mm_add_ps(yp, _mm_mul_ps(_mm_set1_ps(kBlueFromU), up));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16 * h), sse_pack(r, g, b));
+  }
+}
+
+NORBE_SSE41 void convert_sse41(const I420View& p, std::uint8_t* out) {
+  const bool fused = uses_fused_rounding(p.width, p.height);
+  const std::size_t out_stride = static_cast<std::size_t>(p.width) * 4;
+  const std::uint32_t simd_end = p.width & ~7u;
+  for (std::uint32_t row = 0; row < p.height; row += 2) {
+    const bool pair = row + 1 < p.height;
+    const std::uint8_t* y0 = p.y + static_cast<std::ptrdiff_t>(row) * p.y_stride;
+    const std::uint8_t* us = p.u + static_cast<std::ptrdiff_t>(row / 2) * p.uv_stride;
+    const std::uint8_t* vs = p.v + static_cast<std::ptrdiff_t>(row / 2) * p.uv_stride;
+    std::uint8_t* o0 = out + row * out_stride;
+    for (std::uint32_t x = 0; x < simd_end; x += 8) {
+      SseChroma c;
+      sse_chroma(us + x / 2, c.u[0], c.u[1]);
+      sse_chroma(vs + x / 2, c.v[0], c.v[1]);
+      sse_row8(y0 + x, c, fused, o0 + 4 * static_cast<std::size_t>(x));
+      if (pair) sse_row8(y0 + p.y_stride + x, c, fused, o0 + out_stride + 4 * static_cast<std::size_t>(x));
+    }
+    scalar_row(p, row, simd_end, fused, o0);
+    if (pair) scalar_row(p, row + 1, simd_end, fused, o0 + out_stride);
+  }
+}
+
+// ------------------------------------------------------------------ AVX2
+
+#define NORBE_AVX2 __attribute__((target("avx2")))
+#define NORBE_AVX2_FMA __attribute__((target("avx2,fma")))
+
+NORBE_AVX2 inline __m256i avx_pack(__m256 r, __m256 g, __m256 b) {
+  // Per 128-bit lane the packs work on pixels 0..3 and 4..7 apart, which is
+  // already the output order.
+  const __m256i rg = _mm256_packs_epi32(_mm256_cvttps_epi32(r), _mm256_cvttps_epi32(g));
+  const __m256i ba = _mm256_packs_epi32(_mm256_cvttps_epi32(b), _mm256_set1_epi32(255));
+  const __m256i planar = _mm256_packus_epi16(rg, ba);
+  const __m256i order = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,  //
+                                         0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  return _mm256_shuffle_epi8(planar, order);
+}
+
+// The offsets are taken off in integers (exact either way): it keeps the
+// float adder, the busiest unit here, free for the matrix.
+NORBE_AVX2 inline __m256 avx_luma(const std::uint8_t* ys) {
+  const __m256i y = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(ys)));
+  return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(y, _mm256_set1_epi32(16))), _mm256_set1_ps(kLumaScale));
+}
+
+// Four chroma bytes, each repeated for two pixels, minus 128.
+NORBE_AVX2 inline __m256 avx_chroma(const std::uint8_t* c) {
+  const __m256i c8 = _mm256_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(load_u32(c))));
+  const __m256i dup = _mm256_permutevar8x32_epi32(c8, _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3));
+  return _mm256_cvtepi32_ps(_mm256_sub_epi32(dup, _mm256_set1_epi32(128)));
+}
+
+// Width a multiple of 8, at least two rows: every product and sum rounded on
+// its own. The chroma products are computed once per 2x8 block.
+NORBE_AVX2 void convert_avx2_separate(const I420View& p, std::uint8_t* out) {
+  const std::size_t out_stride = static_cast<std::size_t>(p.width) * 4;
+  const __m256 krv = _mm256_set1_ps(kRedFromV), kgu = _mm256_set1_ps(kGreenFromU);
+  const __m256 kgv = _mm256_set1_ps(kGreenFromV), kbu = _mm256_set1_ps(kBlueFromU);
+  for (std::uint32_t row = 0; row < p.height; row += 2) {
+    const bool pair = row + 1 < p.height;
+    const std::uint8_t* y0 = p.y + static_cast<std::ptrdiff_t>(row) * p.y_stride;
+    const std::uint8_t* y1 = y0 + p.y_stride;
+    const std::uint8_t* us = p.u + static_cast<std::ptrdiff_t>(row / 2) * p.uv_stride;
+    const std::uint8_t* vs = p.v + static_cast<std::ptrdiff_t>(row / 2) * p.uv_stride;
+    std::uint8_t* o0 = out + row * out_stride;
+    std::uint8_t* o1 = o0 + out_stride;
+    for (std::uint32_t x = 0; x < p.width; x += 8) {
+      const __m256 up = avx_chroma(us + x / 2), vp = avx_chroma(vs + x / 2);
+      const __m256 rv = _mm256_mul_ps(krv, vp), gu = _mm256_mul_ps(kgu, up);
+      const __m256 gv = _mm256_mul_ps(kgv, vp), bu = _mm256_mul_ps(kbu, up);
+      {
+        const __m256 yp = avx_luma(y0 + x);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o0 + 4 * static_cast<std::size_t>(x)),
+                            avx_pack(_mm256_add_ps(yp, rv), _mm256_sub_ps(_mm256_sub_ps(yp, gu), gv),
+                                     _mm256_add_ps(yp, bu)));
+      }
+      if (pair) {
+        const __m256 yp = avx_luma(y1 + x);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o1 + 4 * static_cast<std::size_t>(x)),
+                            avx_pack(_mm256_add_ps(yp, rv), _mm256_sub_ps(_mm256_sub_ps(yp, gu), gv),
+                                     _mm256_add_ps(yp, bu)));
+      }
+    }
+  }
+}
+
+NORBE_AVX2_FMA inline void avx_fused8(const std::uint8_t* ys, __m256 up, __m256 vp, std::uint8_t* o) {
+  const __m256 yp = avx_luma(ys);
+  const __m256 r = _mm256_fmadd_ps(_mm256_set1_ps(kRedFromV), vp, yp);
+  const __m256 g = _mm256_fnmadd_ps(_mm256_set1_ps(kGreenFromV), vp,
+                                    _mm256_fnmadd_ps(_mm256_set1_ps(kGreenFromU), up, yp));
+  const __m256 b = _mm256_fmadd_ps(_mm256_set1_ps(kBlueFromU), up, yp);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), avx_pack(r, g, b));
+}
+
+// Every other picture: fused multiply-adds, eight pixels a step, the last
+// width % 8 pixels of a row one by one.
+NORBE_AVX2_FMA void convert_avx2_fused(const I420View& p, std::uint8_t* out) {
+  const std::size_t out_stride = static_cast<std::size_t>(p.width) * 4;
+  const std::uint32_t simd_end = p.width & ~7u;
+  for (std::uint32_t row = 0; row < p.height; row += 2) {
+    const bool pair = row + 1 < p.height;
+    const std::uint8_t* y0 = p.y + static_cast<std::ptrdiff_t>(row) * p.y_stride;
+    const std::uint8_t* us = p.u + static_cast<std::ptrdiff_t>(row / 2) * p.uv_stride;
+    const std::uint8_t* vs = p.v + static_cast<std::ptrdiff_t>(row / 2) * p.uv_stride;
+    std::uint8_t* o0 = out + row * out_stride;
+    for (std::uint32_t x = 0; x < simd_end; x += 8) {
+      const __m256 up = avx_chroma(us + x / 2), vp = avx_chroma(vs + x / 2);
+      avx_fused8(y0 + x, up, vp, o0 + 4 * static_cast<std::size_t>(x));
+      if (pair) avx_fused8(y0 + p.y_stride + x, up, vp, o0 + out_stride + 4 * static_cast<std::size_t>(x));
+    }
+    scalar_row(p, row, simd_end, true, o0);
+    if (pair) scalar_row(p, row + 1, simd_end, true, o0 + out_stride);
+  }
+}
+
+void convert_avx2(const I420View& p, std::uint8_t* out) {
+  if (uses_fused_rounding(p.width, p.height))
+    convert_avx2_fused(p, out);
+  else
+    convert_avx2_separate(p, out);
+}
+
+SimdLevel detect_level() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return SimdLevel::Avx2;
+  if (__builtin_cpu_supports("sse4.1")) return SimdLevel::Sse41;
+  return SimdLevel::Scalar;
+}
+
+}  // namespace
+
+std::string_view simd_level_name(SimdLevel level) {
+  switch (level) {
+    case SimdLevel::Scalar: return "scalar";
+    case SimdLevel::Sse41: return "sse4.1";
+    case SimdLevel::Avx2: return "avx2";
+  }
+  return "?";
+}
+
+SimdLevel best_simd_level() {
+  static const SimdLevel level = detect_level();
+  return level;
+}
+
+bool simd_level_supported(SimdLevel level) {
+  return static_cast<int>(level) <= static_cast<int>(best_simd_level());
+}
+
+void i420_to_rgba(const I420View& picture, std::uint8_t* out, SimdLevel level) {
+  if (picture.width == 0 || picture.height == 0) return;
+  switch (level) {
+    case SimdLevel::Avx2: convert_avx2(picture, out); return;
+    case SimdLevel::Sse41: convert_sse41(picture, out); return;
+    case SimdLevel::Scalar: convert_scalar(picture, out); return;
+  }
+}
+
+void i420_to_rgba(const I420View& picture, std::uint8_t* out) {
+  i420_to_rgba(picture, out, best_simd_level());
+}
+
+void i420_to_rgba_reference(const I420View& p, std::uint8_t* out) {
+  const bool fused = uses_fused_rounding(p.width, p.height);
+  for (std::uint32_t row = 0; row < p.height; ++row) {
+    const std::uint8_t* ys = p.y + static_cast<std::ptrdiff_t>(row) * p.y_stride;
+    const std::uint8_t* us = p.u + static_cast<std::ptrdiff_t>(row / 2) * p.uv_stride;
+    const std::uint8_t* vs = p.v + static_cast<std::ptrdiff_t>(row / 2) * p.uv_stride;
+    for (std::uint32_t x = 0; x < p.width; ++x)
+      reference_pixel(ys[x], us[x / 2], vs[x / 2], fused, out + (static_cast<std::size_t>(row) * p.width + x) * 4);
+  }
+}
+
+}  // namespace norbe::client

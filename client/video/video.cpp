@@ -1,0 +1,74 @@
+#include "client/video/video.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/core/events.hpp"
+#include "client/video/depacketizer.hpp"
+#include "transport/log/log.hpp"
+
+namespace norbe::client {
+
+rt::Task<void> track_task(std::shared_ptr<AppHandle> app, rt::Receiver<transport::RemoteTrackPtr> tracks,
+                          std::shared_ptr<VideoChannel> channel) {
+  for (;;) {
+    std::optional<transport::RemoteTrackPtr> next = co_await tracks.recv();
+    if (!next) break;
+    transport::RemoteTrackPtr track = std::move(*next);
+    if (!track) continue;
+    emit_log(*app, "video track arrived: " + track->codec_mime());
+    // The decode task runs on by itself; nobody stops it but its track.
+    (void)rt::spawn(decode_track(app, std::move(track), channel));
+  }
+}
+
+rt::Task<void> decode_track(std::shared_ptr<AppHandle> app, transport::RemoteTrackPtr track,
+                            std::shared_ptr<VideoChannel> channel) {
+  return decode_track(std::move(app), std::move(track), std::move(channel), DecoderFactory{});
+}
+
+rt::Task<void> decode_track(std::shared_ptr<AppHandle> app, transport::RemoteTrackPtr track,
+                            std::shared_ptr<VideoChannel> channel, DecoderFactory factory) {
+  auto built = OpenH264Decoder::create(factory)
+                   .context("construct openh264 decoder")
+                   .context("build openh264 decoder");
+  if (!built) {
+    emit_log(*app, "video track ended: " + built.error().chain());
+    co_return;
+  }
+  OpenH264Decoder decoder = std::move(built).value();
+  H264Depacketizer depacketizer;
+  std::vector<std::uint8_t> access_unit;
+  std::uint64_t pictures = 0;
+
+  for (;;) {
+    Result<transport::RtpPacket> packet = co_await track->read_rtp();
+    if (!packet) {
+      log::debug(LOG_TARGET, "track read_rtp ended", {{"error", packet.error().message()}});
+      break;
+    }
+    if (auto r = depacketizer.push(packet->payload, access_unit); !r) {
+      // The access unit stays open; this packet's marker is not looked at.
+      log::debug(LOG_TARGET, "depacketize failed; skipping packet", {{"error", r.error().message()}});
+      continue;
+    }
+    if (!packet->marker || access_unit.empty()) continue;
+
+    auto decoded = decode_access_unit(decoder, access_unit);
+    access_unit.clear();  // keeps its capacity for the next unit
+    if (!decoded) {
+      log::debug(LOG_TARGET, "decode failed on access unit", {{"error", decoded.error().message()}});
+      continue;
+    }
+    if (!*decoded) continue;
+    DecodedFrame& frame = **decoded;
+    if (pictures++ == 0)
+      emit_log(*app, "first frame decoded (" + std::to_string(frame.width) + "x" + std::to_string(frame.height) + ")");
+    if (!channel) continue;
+    if (auto sent = channel->send(std::move(frame).into_message().bytes); !sent)
+      log::warn(LOG_TARGET, "video channel send failed", {{"error", sent.error().message()}});
+  }
+}
+
+}  // namespace norbe::client
