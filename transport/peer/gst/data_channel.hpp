@@ -1,0 +1,64 @@
+#pragma once
+// A WebRTC data channel handle. Shared: the session, the stack and the client
+// state hold it at once. Every method may be called from any thread.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "transport/runtime/error.hpp"
+
+typedef struct _GstWebRTCDataChannel GstWebRTCDataChannel;
+
+namespace norbe::transport {
+
+enum class DataChannelState { Connecting, Open, Closing, Closed };
+
+struct DataChannelMessage {
+  std::vector<std::uint8_t> data;
+  bool is_binary = false;
+};
+
+class DataChannel {
+ public:
+  // Takes its own reference of `channel`.
+  explicit DataChannel(GstWebRTCDataChannel* channel);
+  ~DataChannel();
+  DataChannel(const DataChannel&) = delete;
+  DataChannel& operator=(const DataChannel&) = delete;
+
+  std::string label() const;
+  DataChannelState ready_state() const;
+  bool is_open() const { return ready_state() == DataChannelState::Open; }
+
+  // "DataChannel is not opened" unless the channel is open.
+  Result<void> send_text(std::string_view text);
+  Result<void> send_binary(std::span<const std::uint8_t> data);
+
+  // Replaces the message handler. It runs on a stack thread, once per message.
+  void on_message(std::function<void(DataChannelMessage)> handler);
+  // Runs `handler` once when the channel opens, at once (on this thread) when it
+  // is open already; exactly once even when the opening races the install.
+  void on_open(std::function<void()> handler);
+
+  // Starts closing; idempotent.
+  void close();
+
+  GstWebRTCDataChannel* raw() const { return channel_; }
+
+  struct Slots;
+
+ private:
+  GstWebRTCDataChannel* channel_;
+  std::shared_ptr<Slots> slots_;
+  unsigned long message_string_id_ = 0;
+  unsigned long message_data_id_ = 0;
+  unsigned long open_id_ = 0;
+};
+
+using DataChannelPtr = std::shared_ptr<DataChannel>;
+
+}  // namespace norbe::transport
