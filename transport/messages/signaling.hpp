@@ -19,7 +19,9 @@ struct ClientMessage {
   struct Register {
     HostId host_id;
     CertFingerprint fingerprint;
-    std::array<uint8_t, 32> pubkey{};
+    // No default member initializer: it would hide the default constructor
+    // from std::variant while ClientMessage is incomplete. Value-initialise.
+    std::array<uint8_t, 32> pubkey;
     ProtocolVersion version;
     bool operator==(const Register&) const = default;
   };
