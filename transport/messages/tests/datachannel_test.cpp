@@ -1,4 +1,4 @@
-#include "transport/messages/datachannel.hpp"
+#include "transport/messages/messages.hpp"
 
 #include <gtest/gtest.h>
 
