@@ -1,0 +1,279 @@
+// The shell in a real window under Xvfb, with the shell's own test page:
+// window settings, page loading, commands, events, binary frames, and
+// refusal of anything that does not come from the embedded page.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "client/shell/bridge/frame_channel.hpp"
+#include "client/shell/bridge/shell.hpp"
+
+extern const norbe::shell::AssetTable norbe_test_page_assets;
+
+using namespace norbe;
+using namespace norbe::shell;
+using json::Value;
+
+namespace {
+
+struct Harness {
+  std::unique_ptr<Shell> shell;
+  std::optional<Value> report;
+  std::atomic<int> echo_calls{0};
+  std::string scenario;
+  std::string scenario_args = "{}";
+  bool timed_out = false;
+
+  bool handle(std::shared_ptr<client::AppHandle> app, const std::string& name, Value args, Respond respond) {
+    if (name == "echo") {
+      ++echo_calls;
+      const Value* t = args.find("text");
+      if (!t) return respond(false, argument_error("echo", "text", "missing required key text")), true;
+      if (!t->is_string()) return respond(false, argument_error("echo", "text", "expected a string")), true;
+      // Answer from another thread, as the runtime does.
+      std::thread([respond, args] { respond(true, json::write(args)); }).detach();
+      return true;
+    }
+    if (name == "fail") return respond(false, "deliberate failure: ü"), true;
+    if (name == "report") {
+      const Value* d = args.find("data");
+      report = d ? *d : Value();
+      shell->quit();
+      respond(true, "null");
+      return true;
+    }
+    if (name == "burst") {
+      const int n = static_cast<int>(args.find("n")->as_u64());
+      std::thread([app, n, respond] {
+        auto worker = [&](const char* ev) {
+          for (int i = 0; i < n; ++i) ASSERT_TRUE(app->emit(ev, "{\"i\":" + std::to_string(i) + "}").ok());
+        };
+        std::thread a(worker, "burst-a"), b(worker, "burst-b");
+        a.join();
+        b.join();
+        respond(true, "null");
+        (void)app->emit("burst-done", "null");
+      }).detach();
+      return true;
+    }
+    if (name == "frames") {
+      auto ch = app->resolve_channel(*args.find("channel"));
+      if (!ch) return respond(false, argument_error("frames", "channel", "not a channel")), true;
+      const auto n = args.find("n")->as_u64(), w = args.find("w")->as_u64(), h = args.find("h")->as_u64();
+      std::thread([ch, n, w, h, respond] {
+        auto fc = std::dynamic_pointer_cast<FrameChannel>(ch);
+        std::uint64_t resent = 0;
+        for (std::uint32_t seq = 0; seq < n; ++seq) {
+          std::vector<std::uint8_t> msg(8 + w * h * 4);
+          std::uint32_t ww = w, hh = h;
+          std::memcpy(msg.data(), &ww, 4);
+          std::memcpy(msg.data() + 4, &hh, 4);
+          std::uint8_t* px = msg.data() + 8;
+          for (std::size_t i = 4; i < w * h * 4; ++i) px[i] = std::uint8_t(seq + i);
+          px[0] = seq & 255, px[1] = (seq >> 8) & 255, px[2] = (seq >> 16) & 255, px[3] = 255;
+          // Resend a dropped frame so that every one must arrive.
+          for (int tries = 0; tries < 2000; ++tries) {
+            const auto before = fc->dropped();
+            if (!ch->send(msg).ok()) return respond(false, "send failed");
+            if (fc->dropped() == before) break;
+            ++resent;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        }
+        respond(true, "{\"n\":" + std::to_string(fc->sent()) + ",\"resent\":" + std::to_string(resent) + "}");
+      }).detach();
+      return true;
+    }
+    return false;
+  }
+
+  void start(bool run_scenario = true) {
+    ShellBuilder b;
+    ASSERT_TRUE(b.plugin(dialog_plugin()).ok());
+    b.invoke_handler([this](auto app, std::string name, Value args, Respond respond) {
+      return handle(std::move(app), name, std::move(args), std::move(respond));
+    });
+    b.on_ready([this, run_scenario](client::AppHandle&) {
+      if (!run_scenario) return;
+      std::string js = "runScenario(" + json::quote(scenario) + "," + scenario_args + ")";
+      webkit_web_view_evaluate_javascript(shell->web_view(), js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+    b.options({.ephemeral_profile = true, .web_extension_dir = {}});
+    auto ctx = try_build_application_context(PageAssets(norbe_test_page_assets));
+    ASSERT_TRUE(ctx.ok());
+    auto s = b.build(std::move(ctx.value()));
+    ASSERT_TRUE(s.ok()) << s.error().chain();
+    shell = std::move(s.value());
+  }
+
+  void run(int seconds = 30) {
+    guint t = g_timeout_add_seconds(seconds, [](gpointer d) -> gboolean {
+      auto* h = static_cast<Harness*>(d);
+      h->timed_out = true;
+      h->shell->quit();
+      return G_SOURCE_REMOVE;
+    }, this);
+    shell->run();
+    if (!timed_out) g_source_remove(t);
+  }
+
+  Value run_scenario(std::string name, std::string args = "{}") {
+    scenario = std::move(name);
+    scenario_args = std::move(args);
+    start();
+    run();
+    EXPECT_FALSE(timed_out) << "scenario " << scenario << " did not report";
+    return report.value_or(Value());
+  }
+};
+
+const Value& at(const Value& v, std::string_view k) {
+  static const Value null;
+  const Value* p = v.find(k);
+  return p ? *p : null;
+}
+std::string err_of(const Value& v, std::string_view k) {
+  const Value& r = at(v, k);
+  EXPECT_EQ(at(r, "type").as_string(), "string") << k << ": " << json::write(r);
+  return at(r, "err").is_string() ? at(r, "err").as_string() : "<" + json::write(r) + ">";
+}
+
+}  // namespace
+
+TEST(ShellWindow, OpensFromTheWindowRecord) {
+  Harness h;
+  h.start(false);
+  GtkWindow* w = h.shell->window();
+  ASSERT_NE(w, nullptr);
+  EXPECT_STREQ(gtk_window_get_title(w), "Norbe");
+  // Let it map and settle.
+  for (int i = 0; i < 100; ++i) {
+    while (gtk_events_pending()) gtk_main_iteration();
+    g_usleep(10000);
+  }
+  int width = 0, height = 0;
+  gtk_window_get_size(w, &width, &height);
+  EXPECT_EQ(width, 1280);
+  EXPECT_EQ(height, 800);
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(w)));
+  EXPECT_TRUE(gtk_window_get_resizable(w));
+  EXPECT_TRUE(gtk_window_get_decorated(w));
+  EXPECT_FALSE(gtk_window_is_maximized(w));
+  ASSERT_NE(gtk_window_get_icon(w), nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(gtk_window_get_icon(w)), 32);
+  // No smaller than the minimum.
+  gtk_window_resize(w, 300, 200);
+  for (int i = 0; i < 50; ++i) {
+    while (gtk_events_pending()) gtk_main_iteration();
+    g_usleep(10000);
+  }
+  gtk_window_get_size(w, &width, &height);
+  EXPECT_GE(width, 800);
+  EXPECT_GE(height, 500);
+}
+
+TEST(ShellWindow, ServesTheEmbeddedPage) {
+  Harness h;
+  Value r = h.run_scenario("load");
+  EXPECT_EQ(at(r, "title").as_string(), "shell test page");
+  EXPECT_EQ(at(r, "css").as_string(), "rgb(32, 32, 32)");
+  EXPECT_EQ(at(r, "indexStart").as_string(), "<!doctype html>");
+  EXPECT_EQ(at(r, "missing").as_string(), "refused");
+  EXPECT_EQ(at(r, "upper").as_string(), "refused");
+  EXPECT_TRUE(at(r, "frozen").as_bool());
+  EXPECT_EQ(at(r, "href").as_string(), "app://localhost/index.html");
+}
+
+TEST(ShellWindow, CommandsRoundTrip) {
+  Harness h;
+  Value r = h.run_scenario("roundtrip");
+  EXPECT_TRUE(at(r, "same").as_bool()) << json::write(r);
+  EXPECT_EQ(json::write(at(at(r, "nested"), "ok")), "{\"text\":\"\",\"extra\":[1,{\"a\":null}]}");
+}
+
+TEST(ShellWindow, ErrorsReachThePageAsText) {
+  Harness h;
+  Value r = h.run_scenario("errors");
+  EXPECT_EQ(err_of(r, "missing"), "invalid args `text` for command `echo`: missing required key text");
+  EXPECT_EQ(err_of(r, "wrongType"), "invalid args `text` for command `echo`: expected a string");
+  EXPECT_EQ(err_of(r, "notFound"), "command no_such_command not found");
+  EXPECT_EQ(err_of(r, "wrongCase"), "command Echo not found");
+  EXPECT_EQ(err_of(r, "failing"), "deliberate failure: ü");
+  EXPECT_EQ(err_of(r, "refused"), "plugin:window|set_title not allowed on window \"main\", webview \"main\"");
+  EXPECT_EQ(err_of(r, "confirm"), "plugin:dialog|confirm not allowed on window \"main\", webview \"main\"");
+  EXPECT_EQ(err_of(r, "unimplemented"), "plugin command plugin:window|title is not available in this shell");
+  EXPECT_EQ(err_of(r, "badListen"),
+            "invalid args `handler` for command `plugin:event|listen`: missing required key handler");
+}
+
+TEST(ShellWindow, EventsFromWorkerThreadsArriveCompleteAndInOrder) {
+  Harness h;
+  Value r = h.run_scenario("events");
+  EXPECT_EQ(at(r, "a").as_u64(), 3000u);
+  EXPECT_EQ(at(r, "b").as_u64(), 3010u);
+  EXPECT_TRUE(at(r, "aInOrder").as_bool());
+  EXPECT_TRUE(at(r, "bInOrder").as_bool());
+  EXPECT_TRUE(at(r, "shapeOk").as_bool());
+  // Unlistened: the second burst did not reach the first handler.
+  EXPECT_EQ(at(r, "afterUnlisten").as_u64(), 3000u);
+}
+
+TEST(ShellWindow, BinaryChannelDeliversFramesInOrderAndIntact) {
+  Harness h;
+  Value r = h.run_scenario("frames", "{\"n\":120,\"w\":640,\"h\":360,\"draw\":true}");
+  EXPECT_EQ(at(r, "received").as_u64(), 120u) << json::write(r);
+  EXPECT_TRUE(at(r, "inOrder").as_bool());
+  EXPECT_TRUE(at(r, "intact").as_bool());
+}
+
+TEST(ShellWindow, NavigationAwayAndNewWindowsAreRefused) {
+  Harness h;
+  Value r = h.run_scenario("navigate");
+  EXPECT_EQ(at(r, "href").as_string(), "app://localhost/index.html");
+  EXPECT_FALSE(at(r, "opened").as_bool());
+}
+
+TEST(ShellWindow, ForeignPageCannotInvoke) {
+  Harness h;
+  h.start(false);
+  // Wait for the embedded page, then replace it with a document of another origin.
+  bool loaded = false;
+  for (int i = 0; i < 500 && !loaded; ++i) {
+    while (gtk_events_pending()) gtk_main_iteration();
+    loaded = !webkit_web_view_is_loading(h.shell->web_view()) &&
+             g_strcmp0(webkit_web_view_get_uri(h.shell->web_view()), "app://localhost/index.html") == 0;
+    g_usleep(10000);
+  }
+  ASSERT_TRUE(loaded);
+  webkit_web_view_load_html(h.shell->web_view(),
+                            "<script>window.result='pending';"
+                            "window.hasShell=typeof window.__NORBE__;"
+                            "window.webkit.messageHandlers.norbe.postMessage(JSON.stringify({cmd:'echo',args:{text:'x'}}))"
+                            ".then(r=>{window.result=JSON.stringify(r)},e=>{window.result='rejected '+e});</script>",
+                            nullptr);
+  std::string result;
+  for (int i = 0; i < 300 && (result.empty() || result == "pending"); ++i) {
+    while (gtk_events_pending()) gtk_main_iteration();
+    g_usleep(10000);
+    if (i % 20 != 19) continue;
+    webkit_web_view_evaluate_javascript(
+        h.shell->web_view(), "String(window.result) + '|' + String(window.hasShell)", -1, nullptr, nullptr, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer d) {
+          JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+          if (!v) return;
+          char* s = jsc_value_to_string(v);
+          std::string text = s;
+          g_free(s);
+          g_object_unref(v);
+          auto bar = text.find('|');
+          if (text.substr(bar + 1) == "undefined") *static_cast<std::string*>(d) = text.substr(0, bar);
+        },
+        &result);
+  }
+  EXPECT_EQ(result, "{\"err\":\"commands are accepted only from the application's own page\"}");
+  EXPECT_EQ(h.echo_calls.load(), 0);
+}
