@@ -206,38 +206,24 @@ NORBE_AVX2 inline __m256 avx_chroma(const std::uint8_t* c) {
   return _mm256_cvtepi32_ps(_mm256_sub_epi32(dup, _mm256_set1_epi32(128)));
 }
 
-// Width a multiple of 8, at least two rows: every product and sum rounded on
-// its own. The chroma products are computed once per 2x8 block.
-NORBE_AVX2 void convert_avx2_separate(const I420View& p, std::uint8_t* out) {
-  const std::size_t out_stride = static_cast<std::size_t>(p.width) * 4;
-  const __m256 krv = _mm256_set1_ps(kRedFromV), kgu = _mm256_set1_ps(kGreenFromU);
-  const __m256 kgv = _mm256_set1_ps(kGreenFromV), kbu = _mm256_set1_ps(kBlueFromU);
-  for (std::uint32_t row = 0; row < p.height; row += 2) {
-    const bool pair = row + 1 < p.height;
-    const std::uint8_t* y0 = p.y + static_cast<std::ptrdiff_t>(row) * p.y_stride;
-    const std::uint8_t* y1 = y0 + p.y_stride;
-    const std::uint8_t* us = p.u + static_cast<std::ptrdiff_t>(row / 2) * p.uv_stride;
-    const std::uint8_t* vs = p.v + static_cast<std::ptrdiff_t>(row / 2) * p.uv_stride;
-    std::uint8_t* o0 = out + row * out_stride;
-    std::uint8_t* o1 = o0 + out_stride;
-    for (std::uint32_t x = 0; x < p.width; x += 8) {
-      const __m256 up = avx_chroma(us + x / 2), vp = avx_chroma(vs + x / 2);
-      const __m256 rv = _mm256_mul_ps(krv, vp), gu = _mm256_mul_ps(kgu, up);
-      const __m256 gv = _mm256_mul_ps(kgv, vp), bu = _mm256_mul_ps(kbu, up);
-      {
-        const __m256 yp = avx_luma(y0 + x);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o0 + 4 * static_cast<std::size_t>(x)),
-                            avx_pack(_mm256_add_ps(yp, rv), _mm256_sub_ps(_mm256_sub_ps(yp, gu), gv),
-                                     _mm256_add_ps(yp, bu)));
-      }
-      if (pair) {
-        const __m256 yp = avx_luma(y1 + x);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o1 + 4 * static_cast<std::size_t>(x)),
-                            avx_pack(_mm256_add_ps(yp, rv), _mm256_sub_ps(_mm256_sub_ps(yp, gu), gv),
-                                     _mm256_add_ps(yp, bu)));
-      }
-    }
-  }
+// Eight chroma bytes minus 128, converted once and spread over the lanes of
+// pixels 0..7 (lo) and 8..15 (hi), each sample covering two pixels.
+NORBE_AVX2 inline void avx_chroma16(const std::uint8_t* c, __m256& lo, __m256& hi) {
+  const __m256i c8 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c)));
+  const __m256 f = _mm256_cvtepi32_ps(_mm256_sub_epi32(c8, _mm256_set1_epi32(128)));
+  lo = _mm256_permutevar8x32_ps(f, _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3));
+  hi = _mm256_permutevar8x32_ps(f, _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7));
+}
+
+// Eight pixels of one row from the chroma terms, every product and sum
+// rounded on its own.
+NORBE_AVX2 inline void avx_separate8(const std::uint8_t* ys, __m256 up, __m256 vp, std::uint8_t* o) {
+  const __m256 yp = avx_luma(ys);
+  const __m256 r = _mm256_add_ps(yp, _mm256_mul_ps(_mm256_set1_ps(kRedFromV), vp));
+  const __m256 g = _mm256_sub_ps(_mm256_sub_ps(yp, _mm256_mul_ps(_mm256_set1_ps(kGreenFromU), up)),
+                                 _mm256_mul_ps(_mm256_set1_ps(kGreenFromV), vp));
+  const __m256 b = _mm256_add_ps(yp, _mm256_mul_ps(_mm256_set1_ps(kBlueFromU), up));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), avx_pack(r, g, b));
 }
 
 NORBE_AVX2_FMA inline void avx_fused8(const std::uint8_t* ys, __m256 up, __m256 vp, std::uint8_t* o) {
@@ -249,26 +235,48 @@ NORBE_AVX2_FMA inline void avx_fused8(const std::uint8_t* ys, __m256 up, __m256 
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), avx_pack(r, g, b));
 }
 
-// Every other picture: fused multiply-adds, eight pixels a step, the last
-// width % 8 pixels of a row one by one.
-NORBE_AVX2_FMA void convert_avx2_fused(const I420View& p, std::uint8_t* out) {
-  const std::size_t out_stride = static_cast<std::size_t>(p.width) * 4;
-  const std::uint32_t simd_end = p.width & ~7u;
-  for (std::uint32_t row = 0; row < p.height; row += 2) {
-    const bool pair = row + 1 < p.height;
-    const std::uint8_t* y0 = p.y + static_cast<std::ptrdiff_t>(row) * p.y_stride;
-    const std::uint8_t* us = p.u + static_cast<std::ptrdiff_t>(row / 2) * p.uv_stride;
-    const std::uint8_t* vs = p.v + static_cast<std::ptrdiff_t>(row / 2) * p.uv_stride;
-    std::uint8_t* o0 = out + row * out_stride;
-    for (std::uint32_t x = 0; x < simd_end; x += 8) {
-      const __m256 up = avx_chroma(us + x / 2), vp = avx_chroma(vs + x / 2);
-      avx_fused8(y0 + x, up, vp, o0 + 4 * static_cast<std::size_t>(x));
-      if (pair) avx_fused8(y0 + p.y_stride + x, up, vp, o0 + out_stride + 4 * static_cast<std::size_t>(x));
-    }
-    scalar_row(p, row, simd_end, true, o0);
-    if (pair) scalar_row(p, row + 1, simd_end, true, o0 + out_stride);
+// One kernel for both roundings: a row pair at a time (sharing the chroma),
+// sixteen pixels a step, then eight, then the last width % 8 pixels one by one.
+// The separately-rounded kernel is built without FMA so that nothing in it
+// can be fused.
+#define NORBE_AVX2_KERNEL(NAME, ATTR, PIXELS8, FUSED)                                                     \
+  ATTR void NAME(const I420View& p, std::uint8_t* out) {                                                  \
+    const std::size_t out_stride = static_cast<std::size_t>(p.width) * 4;                                 \
+    const std::uint32_t end16 = p.width & ~15u, end8 = p.width & ~7u;                                     \
+    for (std::uint32_t row = 0; row < p.height; row += 2) {                                               \
+      const bool pair = row + 1 < p.height;                                                               \
+      const std::uint8_t* y0 = p.y + static_cast<std::ptrdiff_t>(row) * p.y_stride;                       \
+      const std::uint8_t* y1 = y0 + p.y_stride;                                                           \
+      const std::uint8_t* us = p.u + static_cast<std::ptrdiff_t>(row / 2) * p.uv_stride;                  \
+      const std::uint8_t* vs = p.v + static_cast<std::ptrdiff_t>(row / 2) * p.uv_stride;                  \
+      std::uint8_t* o0 = out + row * out_stride;                                                          \
+      std::uint8_t* o1 = o0 + out_stride;                                                                 \
+      std::uint32_t x = 0;                                                                                \
+      for (; x < end16; x += 16) {                                                                        \
+        __m256 u_lo, u_hi, v_lo, v_hi;                                                                    \
+        avx_chroma16(us + x / 2, u_lo, u_hi);                                                             \
+        avx_chroma16(vs + x / 2, v_lo, v_hi);                                                             \
+        PIXELS8(y0 + x, u_lo, v_lo, o0 + 4 * static_cast<std::size_t>(x));                               \
+        PIXELS8(y0 + x + 8, u_hi, v_hi, o0 + 4 * static_cast<std::size_t>(x + 8));                        \
+        if (pair) {                                                                                       \
+          PIXELS8(y1 + x, u_lo, v_lo, o1 + 4 * static_cast<std::size_t>(x));                             \
+          PIXELS8(y1 + x + 8, u_hi, v_hi, o1 + 4 * static_cast<std::size_t>(x + 8));                      \
+        }                                                                                                 \
+      }                                                                                                   \
+      if (x < end8) {                                                                                     \
+        const __m256 up = avx_chroma(us + x / 2), vp = avx_chroma(vs + x / 2);                            \
+        PIXELS8(y0 + x, up, vp, o0 + 4 * static_cast<std::size_t>(x));                                   \
+        if (pair) PIXELS8(y1 + x, up, vp, o1 + 4 * static_cast<std::size_t>(x));                          \
+      }                                                                                                   \
+      scalar_row(p, row, end8, FUSED, o0);                                                                \
+      if (pair) scalar_row(p, row + 1, end8, FUSED, o1);                                                  \
+    }                                                                                                     \
   }
-}
+
+// Width a multiple of 8, at least two rows.
+NORBE_AVX2_KERNEL(convert_avx2_separate, NORBE_AVX2, avx_separate8, false)
+// Every other picture.
+NORBE_AVX2_KERNEL(convert_avx2_fused, NORBE_AVX2_FMA, avx_fused8, true)
 
 void convert_avx2(const I420View& p, std::uint8_t* out) {
   if (uses_fused_rounding(p.width, p.height))
