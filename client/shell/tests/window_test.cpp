@@ -192,7 +192,9 @@ TEST(ShellWindow, CommandsRoundTrip) {
   Harness h;
   Value r = h.run_scenario("roundtrip");
   EXPECT_TRUE(at(r, "same").as_bool()) << json::write(r);
-  EXPECT_EQ(json::write(at(at(r, "nested"), "ok")), "{\"text\":\"\",\"extra\":[1,{\"a\":null}]}");
+  const Value& nested = at(at(r, "nested"), "ok");
+  EXPECT_EQ(at(nested, "text").as_string(), "");
+  EXPECT_EQ(json::write(at(nested, "extra")), "[1,{\"a\":null}]");
 }
 
 TEST(ShellWindow, ErrorsReachThePageAsText) {
