@@ -2,10 +2,13 @@
 // The four commands the page invokes, and the router the shell calls.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "client/core/app_handle.hpp"
 #include "transport/messages/json.hpp"
+#include "transport/runtime/error.hpp"
+#include "transport/runtime/runtime.hpp"
 
 namespace norbe::client {
 
@@ -23,5 +26,18 @@ struct CommandReply {
 // from any thread.
 bool command_router(std::shared_ptr<AppHandle> app, std::string name, json::Value args,
                     std::function<void(CommandReply)> respond);
+
+// The command bodies, after argument extraction. A failure's message() is the
+// text the page receives.
+
+// Clears the ctrl slot; aborts a stored session task and reports it closed.
+rt::Task<Result<void>> disconnect(std::shared_ptr<AppHandle> app);
+// Sends the text unchanged on the stored "ctrl" channel; nothing without one.
+rt::Task<Result<void>> send_ctrl(SessionState& state, std::string json);
+// Remembers the page's binary channel for later connects.
+rt::Task<Result<void>> register_video_channel(SessionState& state, std::shared_ptr<VideoChannel> channel);
+// Replaces any session with a new one; answers before any networking.
+rt::Task<Result<void>> connect_to_host(std::shared_ptr<AppHandle> app, std::string signaling,
+                                       std::string host_id, std::optional<std::string> password);
 
 }  // namespace norbe::client
