@@ -16,6 +16,9 @@
 #include "client/shell/bridge/frame_channel.hpp"
 #include "client/shell/bridge/page_scripts.hpp"
 #include "transport/log/log.hpp"
+#if NORBE_SHELL_HAS_GTK_CLIPBOARD
+#include "client/clipboard/gtk/gtk_clipboard.hpp"
+#endif
 
 namespace norbe::shell {
 namespace {
@@ -168,7 +171,16 @@ struct Shell::Impl : client::AppHandle, std::enable_shared_from_this<Shell::Impl
     return channel;
   }
 
-  std::shared_ptr<client::SystemClipboard> system_clipboard() override { return nullptr; }
+  std::shared_ptr<client::SystemClipboard> system_clipboard() override {
+#if NORBE_SHELL_HAS_GTK_CLIPBOARD
+    std::lock_guard lock(mu);
+    if (!clipboard) clipboard = client::make_gtk_clipboard();
+    return clipboard;
+#else
+    return nullptr;
+#endif
+  }
+  std::shared_ptr<client::SystemClipboard> clipboard;
 
   // Events ------------------------------------------------------------------
   void schedule_flush_locked() {
@@ -458,6 +470,7 @@ Result<void> Shell::Impl::open_window() {
                      if (e == WEBKIT_LOAD_COMMITTED) self->forget_page();
                      if (e == WEBKIT_LOAD_FINISHED && !self->ready_ran && embedded_uri(webkit_web_view_get_uri(v))) {
                        self->ready_ran = true;
+                       log::debug(kTarget, "page ready", {{"uri", webkit_web_view_get_uri(v)}});
                        if (self->ready) self->ready(*self);
                      }
                    }),

@@ -1,0 +1,60 @@
+// The viewer's start-up: log output, the shell's registrations, the
+// application context built on a thread of its own, then the window loop.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include "client/core/commands.hpp"
+#include "client/core/events.hpp"
+#include "client/core/state.hpp"
+#include "client/shell/bridge/shell.hpp"
+#include "client/shell/startup/startup.hpp"
+#if NORBE_HAS_GST_LOG_BRIDGE
+#include "transport/peer/gst/gst_init.hpp"
+#endif
+
+extern const norbe::shell::AssetTable norbe_page_assets;
+
+int main() {
+  using namespace norbe;
+  const bool colour = startup::colour_from_env(std::getenv("NO_COLOR"));
+  log::Filter filter = startup::filter_from_env(std::getenv("NORBE_LOG"));
+  if (!startup::install_log_output(colour, std::move(filter)))
+    startup::fatal("Unable to install global subscriber", "a process-wide log output is already installed");
+#if NORBE_HAS_GST_LOG_BRIDGE
+  transport::install_gstreamer_log_bridge();  // GLib's records too
+#else
+  startup::install_glib_log_bridge();
+#endif
+
+  shell::ShellBuilder builder;
+  if (auto r = builder.plugin(shell::dialog_plugin()); !r) startup::fatal(r.error().chain());
+  builder.manage(std::make_shared<client::SessionState>());
+  builder.invoke_handler([](std::shared_ptr<client::AppHandle> app, std::string name, json::Value args,
+                            shell::Respond respond) {
+    return client::command_router(std::move(app), std::move(name), std::move(args),
+                                  [respond = std::move(respond)](client::CommandReply reply) {
+                                    respond(reply.ok, std::move(reply.json_or_error));
+                                  });
+  });
+  builder.on_ready([](client::AppHandle& app) { client::emit_initial_status(app); });
+
+  const shell::AssetTable& embedded_assets = norbe_page_assets;
+  std::optional<shell::ApplicationContext> context;
+  auto thread = startup::run_on_large_stack([&] {
+    auto built = shell::try_build_application_context(shell::PageAssets(embedded_assets));
+    if (!built) {
+      std::fprintf(stderr, "%s\n", built.error().debug().c_str());
+      return;
+    }
+    context = std::move(built.value());
+  });
+  if (!thread) startup::fatal(thread.error().message(), thread.error().messages().back());
+  if (!context) startup::fatal("error while creating the generated application context");
+
+  auto app = builder.build(std::move(*context));
+  if (!app) startup::fatal("error while running the application", app.error().chain());
+  std::fflush(stdout);
+  std::exit(app.value()->run());
+}

@@ -1,0 +1,23 @@
+# Runs the viewer for a few seconds under the test's display, once with
+# NORBE_LOG=debug and once without, and checks what its log output shows.
+foreach(mode debug default)
+  if(mode STREQUAL "debug")
+    set(env NORBE_LOG=debug NO_COLOR=1)
+  else()
+    set(env --unset=NORBE_LOG NO_COLOR=1)
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env ${env} ${NORBE}
+    TIMEOUT 10 OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+  if(mode STREQUAL "debug")
+    if(NOT out MATCHES "DEBUG norbe_client: page ready uri=app://localhost/index.html")
+      message(FATAL_ERROR "the page did not load (rc ${rc}):\n${out}\n${err}")
+    endif()
+    string(ASCII 27 esc)
+    string(FIND "${out}" "${esc}" at)
+    if(NOT at EQUAL -1)
+      message(FATAL_ERROR "colour codes despite NO_COLOR:\n${out}")
+    endif()
+  elseif(out MATCHES "DEBUG")
+    message(FATAL_ERROR "debug lines without NORBE_LOG:\n${out}")
+  endif()
+endforeach()
