@@ -134,13 +134,15 @@ struct SseChroma {
   __m128 u[2], v[2];
 };
 
-NORBE_SSE41 inline void sse_row8(const std::uint8_t* ys, const SseChroma& c, bool fused, std::uint8_t* o) {
+template <bool Fused>
+NORBE_SSE41 __attribute__((always_inline)) inline void sse_row8(const std::uint8_t* ys, const SseChroma& c,
+                                                                std::uint8_t* o) {
   const __m128i y8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(ys));
   const __m128 yq[2] = {sse_luma(y8), sse_luma(_mm_srli_si128(y8, 4))};
   for (int h = 0; h < 2; ++h) {
     const __m128 yp = yq[h], up = c.u[h], vp = c.v[h];
     __m128 r, g, b;
-    if (fused) {
+    if constexpr (Fused) {
       r = sse_madd_once(_mm_set1_pd(kRedFromV), vp, yp);
       g = sse_madd_once(_mm_set1_pd(-kGreenFromV), vp, sse_madd_once(_mm_set1_pd(-kGreenFromU), up, yp));
       b = sse_madd_once(_mm_set1_pd(kBlueFromU), up, yp);
@@ -154,8 +156,9 @@ NORBE_SSE41 inline void sse_row8(const std::uint8_t* ys, const SseChroma& c, boo
   }
 }
 
-NORBE_SSE41 void convert_sse41(const I420View& p, std::uint8_t* out) {
-  const bool fused = uses_fused_rounding(p.width, p.height);
+template <bool Fused>
+NORBE_SSE41 void convert_sse41_impl(const I420View& p, std::uint8_t* out) {
+  constexpr bool fused = Fused;
   const std::size_t out_stride = static_cast<std::size_t>(p.width) * 4;
   const std::uint32_t simd_end = p.width & ~7u;
   for (std::uint32_t row = 0; row < p.height; row += 2) {
@@ -168,12 +171,19 @@ NORBE_SSE41 void convert_sse41(const I420View& p, std::uint8_t* out) {
       SseChroma c;
       sse_chroma(us + x / 2, c.u[0], c.u[1]);
       sse_chroma(vs + x / 2, c.v[0], c.v[1]);
-      sse_row8(y0 + x, c, fused, o0 + 4 * static_cast<std::size_t>(x));
-      if (pair) sse_row8(y0 + p.y_stride + x, c, fused, o0 + out_stride + 4 * static_cast<std::size_t>(x));
+      sse_row8<Fused>(y0 + x, c, o0 + 4 * static_cast<std::size_t>(x));
+      if (pair) sse_row8<Fused>(y0 + p.y_stride + x, c, o0 + out_stride + 4 * static_cast<std::size_t>(x));
     }
     scalar_row(p, row, simd_end, fused, o0);
     if (pair) scalar_row(p, row + 1, simd_end, fused, o0 + out_stride);
   }
+}
+
+void convert_sse41(const I420View& p, std::uint8_t* out) {
+  if (uses_fused_rounding(p.width, p.height))
+    convert_sse41_impl<true>(p, out);
+  else
+    convert_sse41_impl<false>(p, out);
 }
 
 // ------------------------------------------------------------------ AVX2

@@ -162,12 +162,13 @@ void BM_NativePath(benchmark::State& state, std::uint32_t w, std::uint32_t h) {
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs)
       if (!r.error_occurred && r.run_type == Run::RT_Iteration) {
         std::string name = r.benchmark_name();
         if (auto at = name.find("/real_time"); at != std::string::npos) name.erase(at);
-        ns_[name] = r.GetAdjustedRealTime();
+        if (r.iterations > 0) seconds_[name] = r.real_accumulated_time / static_cast<double>(r.iterations);
       }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -182,19 +183,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
       ratio("  ours / memcpy of output   " + s, "Convert/ours/" + s, "Memcpy/" + s);
       ratio("  sse4.1 / libyuv           " + s, "Convert/sse41/" + s, "Convert/libyuv/" + s);
       ratio("  native path / bare decode " + s, "NativePath/" + s, "BareDecode/" + s);
-      if (auto it = ns_.find("NativePath/" + s); it != ns_.end())
-        std::printf("  native path frames/s      %s: %.0f\n", size, 1e9 / it->second);
+      if (auto it = seconds_.find("NativePath/" + s); it != seconds_.end())
+        std::printf("  native path frames/s      %s: %.0f\n", size, 1.0 / it->second);
     }
     std::fflush(stdout);
   }
 
  private:
   void ratio(const std::string& label, const std::string& a, const std::string& b) {
-    auto ia = ns_.find(a), ib = ns_.find(b);
-    if (ia == ns_.end() || ib == ns_.end() || ib->second <= 0) return;
+    auto ia = seconds_.find(a), ib = seconds_.find(b);
+    if (ia == seconds_.end() || ib == seconds_.end() || ib->second <= 0) return;
     std::printf("%s: %.3f\n", label.c_str(), ia->second / ib->second);
   }
-  std::map<std::string, double> ns_;  // adjusted real time per iteration (ns)
+  std::map<std::string, double> seconds_;  // real time per iteration
 };
 
 void register_all() {
