@@ -2,6 +2,8 @@
 // in-process link, so each handshake row can be driven exactly.
 #include <gtest/gtest.h>
 
+#include <gst/gst.h>
+
 #include <regex>
 
 #include "transport/peer/tests/direct_link.hpp"
@@ -327,6 +329,81 @@ TEST_F(DirectSession, ReleaseStopsEverythingAndTellsTheHost) {
   host_.send_bye();
   EXPECT_TRUE(eventually([&] { return testing::count_threads() <= before; }))
       << "threads before " << before << ", now " << testing::count_threads();
+}
+
+}  // namespace
+}  // namespace norbe::transport
+
+namespace norbe::transport {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST_F(DirectSession, CancelledWhileWaitingForTheAnswerReleasesEverything) {
+  // Warm up the process-wide threads first.
+  {
+    testing::DirectSubscription warm(host_);
+    auto r = establish(warm);
+    ASSERT_TRUE(r.ok()) << r.error().chain();
+    ASSERT_TRUE(host_.wait_channels_open(6, 5s));
+  }
+  host_.send_bye();
+  std::this_thread::sleep_for(300ms);
+  const int before = testing::count_threads();
+
+  test_host::HandshakeScript hs;
+  hs.answer = false;
+  host_.set_handshake_script(hs);
+  testing::DirectSubscription sub(host_);
+  std::atomic<bool> returned{false};
+  rt::TaskHandle task = rt::spawn([&]() -> rt::Task<void> {
+    auto r = co_await PeerSession::establish(std::vector<NoIce>{}, sub);
+    returned = true;
+  }());
+  ASSERT_TRUE(host_.wait_offer(10s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(task.finished());
+  const size_t sent = sub.sent.size();
+  task.abort();
+  rt::block_on(task.join());
+  EXPECT_FALSE(returned.load());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(sub.sent.size(), sent) << "nothing is sent after the abort";
+  host_.send_bye();
+  EXPECT_TRUE(eventually([&] { return testing::count_threads() <= before; }))
+      << "threads before " << before << ", now " << testing::count_threads();
+}
+
+TEST_F(DirectSession, IceServerEntriesReachTheStack) {
+  auto ok = rt::block_on(build_peer_connection(
+      {{{"stun:stun.example.org:3478", "stun:second.example.org"}, "", ""},
+       {{"turn:turn.example.org:3478?transport=udp", "turns:turn.example.org:5349"}, "1700000000:user", "p@ss:w/rd"}}));
+  EXPECT_TRUE(ok.ok()) << ok.error().chain();
+  auto bad = rt::block_on(build_peer_connection({{{"http://example.org"}, "user", "secret"}}));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().chain(), "invalid ICE server url http://example.org");
+  auto bad_turn = rt::block_on(build_peer_connection({{{"turn:"}, "user", "secret"}}));
+  ASSERT_FALSE(bad_turn.ok());
+  EXPECT_EQ(bad_turn.error().chain().find("secret"), std::string::npos);
+}
+
+TEST_F(DirectSession, StackLogRecordsReachOurLogWithTheirOwnTargets) {
+  log::Capture cap;
+  g_log("NorbeTestDomain", G_LOG_LEVEL_WARNING, "%s", "a glib warning");
+  GST_DEBUG_CATEGORY_STATIC(test_cat);
+  GST_DEBUG_CATEGORY_INIT(test_cat, "norbetest", 0, "test");
+  GST_CAT_WARNING(test_cat, "a gstreamer warning");
+  bool glib = false, gst = false;
+  for (auto& e : cap.events()) {
+    if (e.target == "glib::NorbeTestDomain" && e.message == "a glib warning" && e.level == log::Level::Warn) glib = true;
+    if (e.target == "gstreamer::norbetest" && e.message == "a gstreamer warning" && e.level == log::Level::Warn) gst = true;
+  }
+  EXPECT_TRUE(glib);
+  EXPECT_TRUE(gst);
+  const auto before = glib_critical_count();
+  g_log("NorbeTestDomain", G_LOG_LEVEL_CRITICAL, "%s", "a critical");
+  EXPECT_EQ(glib_critical_count(), before + 1);
+  criticals_ = glib_critical_count();  // the one above was on purpose
 }
 
 }  // namespace
