@@ -15,7 +15,7 @@
 
 namespace norbe::client {
 
-inline constexpr std::chrono::milliseconds GTK_CLIPBOARD_TIMEOUT{250};
+inline constexpr std::chrono::milliseconds GTK_CLIPBOARD_TIMEOUT{1000};
 
 std::shared_ptr<SystemClipboard> make_gtk_clipboard(
     std::chrono::milliseconds timeout = GTK_CLIPBOARD_TIMEOUT);

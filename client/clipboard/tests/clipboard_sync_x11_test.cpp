@@ -15,7 +15,7 @@ using namespace testing;
 TEST(ClipboardSyncX11, LocalChangesAreSentOnceAndTheStartValueNever) {
   NORBE_REQUIRE_DISPLAY();
   other_program_copies("already there");
-  RunningSync sync(make_gtk_clipboard());
+  RunningSync sync(make_gtk_clipboard(SLOW_MACHINE_BOUND));
   std::this_thread::sleep_for(QUIET);
   EXPECT_TRUE(sync.sent().empty());
 
@@ -34,7 +34,7 @@ TEST(ClipboardSyncX11, LocalChangesAreSentOnceAndTheStartValueNever) {
 TEST(ClipboardSyncX11, HostTextIsWrittenAndNotEchoed) {
   NORBE_REQUIRE_DISPLAY();
   other_program_copies("local");
-  RunningSync sync(make_gtk_clipboard());
+  RunningSync sync(make_gtk_clipboard(SLOW_MACHINE_BOUND));
   sync.host_sends(text_json("from the host ✓"));
   EXPECT_TRUE(eventually([] { return other_program_pastes() == "from the host ✓"; }));
   std::this_thread::sleep_for(QUIET);
@@ -49,7 +49,7 @@ TEST(ClipboardSyncX11, HostTextIsWrittenAndNotEchoed) {
 TEST(ClipboardSyncX11, HostTextWithNulIsWrittenWholeAndTheCutTextSentBack) {
   NORBE_REQUIRE_DISPLAY();
   other_program_copies("local");
-  RunningSync sync(make_gtk_clipboard());
+  RunningSync sync(make_gtk_clipboard(SLOW_MACHINE_BOUND));
   sync.host_sends(text_json(R"(before\u0000after)"));
   EXPECT_TRUE(eventually([] { return other_program_pastes() == std::string("before\0after", 12); }));
   ASSERT_TRUE(sync.channel->wait_sent(1));
@@ -60,7 +60,7 @@ TEST(ClipboardSyncX11, HostTextWithNulIsWrittenWholeAndTheCutTextSentBack) {
 TEST(ClipboardSyncX11, RequestIsAnsweredWithTheCurrentTextEvenWhenUnchanged) {
   NORBE_REQUIRE_DISPLAY();
   other_program_copies("same as ever");
-  RunningSync sync(make_gtk_clipboard());
+  RunningSync sync(make_gtk_clipboard(SLOW_MACHINE_BOUND));
   sync.host_sends(R"({"type":"request"})");
   ASSERT_TRUE(sync.channel->wait_sent(1));
   sync.host_sends(R"(["text","x"])");  // array form; then asked again
@@ -82,7 +82,7 @@ TEST(ClipboardSyncX11, ImageFromTheHostLeavesTheClipboardAlone) {
   NORBE_REQUIRE_DISPLAY();
   log::Capture capture;
   other_program_copies("keep me");
-  RunningSync sync(make_gtk_clipboard());
+  RunningSync sync(make_gtk_clipboard(SLOW_MACHINE_BOUND));
   sync.host_sends(R"({"type":"image_png","value":"iVBORw0KGgo="})");
   std::this_thread::sleep_for(QUIET);
   EXPECT_EQ(other_program_pastes(), "keep me");
@@ -93,7 +93,7 @@ TEST(ClipboardSyncX11, ImageFromTheHostLeavesTheClipboardAlone) {
 TEST(ClipboardSyncX11, StartReadWithoutTextMakesTheFirstTextAChange) {
   NORBE_REQUIRE_DISPLAY();
   other_program_copies(std::string("\x89PNG\r\n\x1a\n", 8), "image/png");
-  RunningSync sync(make_gtk_clipboard());
+  RunningSync sync(make_gtk_clipboard(SLOW_MACHINE_BOUND));
   other_program_copies("first text");
   ASSERT_TRUE(sync.channel->wait_sent(1));
   EXPECT_EQ(sync.sent(), std::vector<std::string>{text_json("first text")});
@@ -102,7 +102,7 @@ TEST(ClipboardSyncX11, StartReadWithoutTextMakesTheFirstTextAChange) {
 TEST(ClipboardSyncX11, AfterTeardownTheWorkerEndsAndHostTextIsNotWritten) {
   NORBE_REQUIRE_DISPLAY();
   other_program_copies("before teardown");
-  RunningSync sync(make_gtk_clipboard());
+  RunningSync sync(make_gtk_clipboard(SLOW_MACHINE_BOUND));
   std::this_thread::sleep_for(300ms);
   const auto stopped = std::chrono::steady_clock::now();
   ASSERT_TRUE(sync.stop(2s));

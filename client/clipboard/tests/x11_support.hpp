@@ -24,6 +24,10 @@
 
 namespace norbe::client::testing {
 
+// The bound for clipboard calls in tests that are about content, not timing:
+// test processes start their own X servers side by side on a loaded machine.
+inline constexpr std::chrono::milliseconds SLOW_MACHINE_BOUND{5000};
+
 class GtkLoop {
  public:
   // Starts the loop once per process, on a private Xvfb when there is one,
@@ -82,6 +86,8 @@ class GtkLoop {
         return;
       }
       loop_ = g_main_loop_new(nullptr, FALSE);
+      // Creating GTK's clipboard machinery is slow the first time; do it before any test call.
+      gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
       ready.set_value(true);
       g_main_loop_run(loop_);
     });
@@ -174,6 +180,10 @@ inline void other_program_copies(const std::string& bytes, const std::string& ta
                                " >/dev/null 2>&1");
   unlink(path);
   ASSERT_TRUE(out.has_value()) << "xclip -i failed";
+  // xclip claims the selection from its background child; wait until it serves it.
+  ASSERT_TRUE(eventually([&] {
+    return run_command("xclip -selection clipboard -t " + target + " -o 2>/dev/null") == bytes;
+  })) << "xclip never served the copied bytes";
 }
 
 // What another program pastes from CLIPBOARD as UTF8_STRING.
