@@ -69,8 +69,9 @@ TEST(GtkClipboard, ImageOnlyClipboardHasNoText) {
 
 TEST(GtkClipboard, StalledMainLoopFailsCallsWithinTheBound) {
   NORBE_REQUIRE_DISPLAY();
+  auto setup = make_gtk_clipboard(SLOW_MACHINE_BOUND);
+  ASSERT_TRUE(setup->write_text("before").ok());
   auto clip = make_gtk_clipboard(300ms);
-  ASSERT_TRUE(clip->write_text("before").ok());
   // Occupy the GTK thread for a while, as a busy window would.
   std::atomic<bool> blocking{false};
   std::thread blocker([&] {
@@ -94,7 +95,9 @@ TEST(GtkClipboard, StalledMainLoopFailsCallsWithinTheBound) {
   blocker.join();
   // Once the loop runs again the clipboard works, and the abandoned write never landed.
   ASSERT_TRUE(testing::eventually([&] { return clip->read_text().ok(); }));
-  EXPECT_EQ(*clip->read_text(), "before");
+  auto after = setup->read_text();
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(*after, "before");
 }
 
 }  // namespace
