@@ -19,11 +19,14 @@ struct DirectSubscription {
   bool outgoing_closed = false;
   std::vector<std::string> sent;  // the viewer's frames, in order
 
-  explicit DirectSubscription(test_host::TestHost& h) : host(&h) {
+  // Applied to the host's answer SDP on its way to the viewer.
+  using Rewrite = std::function<std::string(std::string)>;
+
+  explicit DirectSubscription(test_host::TestHost& h, Rewrite rewrite_answer = {}) : host(&h) {
     auto [tx, rx] = rt::unbounded<SessionSignal>();
     queue = std::move(rx);
     inject = tx;
-    host->attach_link([tx](std::string frame) {
+    host->attach_link([tx, rewrite_answer](std::string frame) {
       boost::system::error_code ec;
       auto v = boost::json::parse(frame, ec);
       if (ec || !v.is_object()) return;
@@ -33,7 +36,8 @@ struct DirectSubscription {
         return f && f->is_string() ? std::string(f->as_string()) : std::string();
       };
       const std::string type = str("type");
-      if (type == "answer") tx.send({SessionSignal::Kind::Answer, str("sdp"), ""});
+      if (type == "answer")
+        tx.send({SessionSignal::Kind::Answer, rewrite_answer ? rewrite_answer(str("sdp")) : str("sdp"), ""});
       else if (type == "ice") tx.send({SessionSignal::Kind::Ice, str("candidate"), ""});
       else if (type == "bye") tx.send({SessionSignal::Kind::Bye, "", ""});
     });

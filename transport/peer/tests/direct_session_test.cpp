@@ -374,6 +374,31 @@ TEST_F(DirectSession, CancelledWhileWaitingForTheAnswerReleasesEverything) {
       << "threads before " << before << ", now " << testing::count_threads();
 }
 
+TEST_F(DirectSession, AnswerWithoutProfileLevelIdIsAccepted) {
+  bool rewritten = false;
+  std::string answer;
+  testing::DirectSubscription sub(host_, [&](std::string sdp) {
+    answer = sdp;
+    std::smatch m;
+    static const std::regex fmtp("(a=fmtp:[0-9]+ [^\r]*?);?profile-level-id=[0-9a-fA-F]{6}");
+    std::string out = std::regex_replace(sdp, fmtp, "$1");
+    rewritten = out != sdp;
+    return out;
+  });
+  auto r = establish(sub);
+  ASSERT_TRUE(r.ok()) << r.error().chain();
+  // webrtcbin's own answer may carry the parameter or not; make sure it does not.
+  EXPECT_EQ(answer.find("profile-level-id") == std::string::npos, !rewritten) << answer;
+  auto packets = rt::block_on([&]() -> rt::Task<int> {
+    auto t = co_await r->tracks->recv();
+    if (!t) co_return -1;
+    int n = 0;
+    while (n < 10 && (co_await (*t)->read_rtp()).ok()) ++n;
+    co_return n;
+  }());
+  EXPECT_EQ(packets, 10);
+}
+
 TEST_F(DirectSession, IceServerEntriesReachTheStack) {
   auto ok = rt::block_on(build_peer_connection(
       {{{"stun:stun.example.org:3478", "stun:second.example.org"}, "", ""},
