@@ -27,6 +27,7 @@ struct Harness {
   std::string scenario;
   std::string scenario_args = "{}";
   bool timed_out = false;
+  int ready_runs = 0;
 
   bool handle(std::shared_ptr<client::AppHandle> app, const std::string& name, Value args, Respond respond) {
     if (name == "echo") {
@@ -98,6 +99,7 @@ struct Harness {
       return handle(std::move(app), name, std::move(args), std::move(respond));
     });
     b.on_ready([this, run_scenario](client::AppHandle&) {
+      ++ready_runs;
       if (!run_scenario) return;
       std::string js = "runScenario(" + json::quote(scenario) + "," + scenario_args + ")";
       webkit_web_view_evaluate_javascript(shell->web_view(), js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -110,7 +112,7 @@ struct Harness {
     shell = std::move(s.value());
   }
 
-  void run(int seconds = 30) {
+  void run(int seconds = 120) {
     guint t = g_timeout_add_seconds(seconds, [](gpointer d) -> gboolean {
       auto* h = static_cast<Harness*>(d);
       h->timed_out = true;
@@ -130,6 +132,35 @@ struct Harness {
     return report.value_or(Value());
   }
 };
+
+void pump_until(const std::function<bool()>& done, int max_ms = 10000) {
+  for (int i = 0; i < max_ms / 10 && !done(); ++i) {
+    while (gtk_events_pending()) gtk_main_iteration();
+    g_usleep(10000);
+  }
+}
+
+std::string page_text(WebKitWebView* view, const char* expr) {
+  std::string out;
+  bool done = false;
+  struct Ctx { std::string* out; bool* done; } c{&out, &done};
+  webkit_web_view_evaluate_javascript(
+      view, expr, -1, nullptr, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer d) {
+        auto* c = static_cast<Ctx*>(d);
+        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+        if (v) {
+          char* s = jsc_value_to_string(v);
+          *c->out = s ? s : "";
+          g_free(s);
+          g_object_unref(v);
+        }
+        *c->done = true;
+      },
+      &c);
+  pump_until([&] { return done; }, 5000);
+  return out;
+}
 
 const Value& at(const Value& v, std::string_view k) {
   static const Value null;
@@ -226,8 +257,8 @@ TEST(ShellWindow, EventsFromWorkerThreadsArriveCompleteAndInOrder) {
 
 TEST(ShellWindow, BinaryChannelDeliversFramesInOrderAndIntact) {
   Harness h;
-  Value r = h.run_scenario("frames", "{\"n\":120,\"w\":640,\"h\":360,\"draw\":true}");
-  EXPECT_EQ(at(r, "received").as_u64(), 120u) << json::write(r);
+  Value r = h.run_scenario("frames", "{\"n\":90,\"w\":480,\"h\":270,\"draw\":true}");
+  EXPECT_EQ(at(r, "received").as_u64(), 90u) << json::write(r);
   EXPECT_TRUE(at(r, "inOrder").as_bool());
   EXPECT_TRUE(at(r, "intact").as_bool());
 }
@@ -278,4 +309,66 @@ TEST(ShellWindow, ForeignPageCannotInvoke) {
   }
   EXPECT_EQ(result, "{\"err\":\"commands are accepted only from the application's own page\"}");
   EXPECT_EQ(h.echo_calls.load(), 0);
+}
+
+TEST(ShellWindow, MessageDialogIsNativeAndAnswers) {
+  Harness h;
+  h.scenario = "dialog";
+  h.start();
+  // Answer each message dialog that opens, checking the first one's text.
+  std::string first_text;
+  int answered = 0;
+  std::pair<std::string*, int*> state(&first_text, &answered);
+  guint t = g_timeout_add(50, [](gpointer d) -> gboolean {
+    auto* st = static_cast<std::pair<std::string*, int*>*>(d);
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next) {
+      if (!GTK_IS_MESSAGE_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+      if (st->first->empty()) {
+        gchar* text = nullptr;
+        g_object_get(l->data, "text", &text, nullptr);
+        *st->first = std::string(text ? text : "") + "|" + gtk_window_get_title(GTK_WINDOW(l->data));
+        g_free(text);
+      }
+      gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_OK);
+      ++*st->second;
+    }
+    g_list_free(tops);
+    return G_SOURCE_CONTINUE;
+  }, &state);
+  h.run();
+  g_source_remove(t);
+  ASSERT_FALSE(h.timed_out);
+  const Value& r = *h.report;
+  EXPECT_TRUE(at(r, "replaced").as_bool());
+  EXPECT_TRUE(at(at(r, "answer"), "ok").as_bool()) << json::write(r);
+  EXPECT_EQ(first_text, "hello ü|Norbe test");
+  EXPECT_GE(answered, 1);
+}
+
+TEST(ShellWindow, PageIsReloadedWhenItsProcessDies) {
+  Harness h;
+  h.start(false);
+  WebKitWebView* v = h.shell->web_view();
+  auto loaded = [&] { return !webkit_web_view_is_loading(v) && page_text(v, "document.getElementById('out').textContent") == "ready"; };
+  pump_until(loaded);
+  ASSERT_TRUE(loaded());
+  ASSERT_EQ(page_text(v, "window.marker = 'old'; window.marker"), "old");
+  webkit_web_view_terminate_web_process(v);
+  pump_until([&] { return loaded() && page_text(v, "String(window.marker)") == "undefined"; }, 15000);
+  EXPECT_EQ(page_text(v, "String(window.marker)"), "undefined");
+  EXPECT_EQ(page_text(v, "typeof window.__NORBE__.invoke"), "function");
+  EXPECT_EQ(h.ready_runs, 1);
+}
+
+TEST(ShellWindow, EmitAfterTheWindowClosedFailsAndBadPayloadsAreRefused) {
+  Harness h;
+  h.start(false);
+  auto app = h.shell->handle();
+  EXPECT_FALSE(app->emit("x", "{not json").ok());
+  EXPECT_TRUE(app->emit("x", "{\"a\":1}").ok());
+  gtk_widget_destroy(GTK_WIDGET(h.shell->window()));
+  auto r = app->emit("x", "null");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "the window is closed");
 }

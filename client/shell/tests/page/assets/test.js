@@ -83,9 +83,15 @@ const scenarios = {
       }
     };
     const sent = await S.invoke('frames', { channel: ch, n: args.n, w: args.w, h: args.h });
-    await sleep(500);
+    for (let i = 0; i < 200 && got.length < sent.n; i++) await sleep(50);
     const inOrder = got.every((x, i) => i === 0 || x > got[i - 1]);
     report({ received: got.length, inOrder, intact, sent });
+  },
+  async dialog() {
+    const replaced = !String(window.alert).includes('[native code]') && !String(window.confirm).includes('[native code]');
+    const answer = await settle(S.invoke('plugin:dialog|message', { message: 'hello ü', title: 'Norbe test' }));
+    const viaAlert = window.alert('from alert');
+    report({ replaced, answer, viaAlert: viaAlert === undefined });
   },
   async navigate() {
     location.href = 'http://127.0.0.1:9/elsewhere';
