@@ -78,6 +78,7 @@ class GtkLoop {
 
   bool start() {
     if (!start_private_server() && !std::getenv("DISPLAY")) return false;
+    setenv("NO_AT_BRIDGE", "1", 0);  // no accessibility bus in tests
     std::promise<bool> ready;
     auto f = ready.get_future();
     thread_ = std::thread([this, &ready] {
