@@ -339,6 +339,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+rt::Task<void> establish_then_flag(testing::DirectSubscription* sub, std::atomic<bool>* returned) {
+  auto r = co_await PeerSession::establish(std::vector<NoIce>{}, *sub);
+  *returned = true;
+}
+
 TEST_F(DirectSession, CancelledWhileWaitingForTheAnswerReleasesEverything) {
   // Warm up the process-wide threads first.
   {
@@ -356,10 +361,8 @@ TEST_F(DirectSession, CancelledWhileWaitingForTheAnswerReleasesEverything) {
   host_.set_handshake_script(hs);
   testing::DirectSubscription sub(host_);
   std::atomic<bool> returned{false};
-  rt::TaskHandle task = rt::spawn([&]() -> rt::Task<void> {
-    auto r = co_await PeerSession::establish(std::vector<NoIce>{}, sub);
-    returned = true;
-  }());
+  // A plain coroutine function: a lambda's captures would not outlive spawn().
+  rt::TaskHandle task = rt::spawn(establish_then_flag(&sub, &returned));
   ASSERT_TRUE(host_.wait_offer(10s));
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(task.finished());
