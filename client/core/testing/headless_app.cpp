@@ -113,8 +113,20 @@ void HeadlessApp::clear() {
 
 bool HeadlessApp::wait_for(const std::function<bool(const std::vector<EmittedEvent>&)>& pred,
                            std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return pred(events_); });
+  // The predicate runs without the lock (it may call back into this app or
+  // look at other objects), and is re-checked at least every 50 ms.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (pred(events())) return true;
+    std::unique_lock lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      auto last = events_;
+      lock.unlock();
+      return pred(last);
+    }
+    cv_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(50), deadline - now));
+  }
 }
 
 bool HeadlessApp::wait_for_status(const std::string& status, std::chrono::milliseconds timeout, size_t from) {

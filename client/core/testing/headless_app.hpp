@@ -75,7 +75,8 @@ class HeadlessApp : public AppHandle, public std::enable_shared_from_this<Headle
   // The "norbe://status" payloads, in order.
   std::vector<std::string> statuses() const;
   void clear();
-  // Waits until pred(events) holds; false on timeout.
+  // Waits until pred(events) holds; false on timeout. pred runs unlocked and
+  // is polled, so it may also look at other state.
   bool wait_for(const std::function<bool(const std::vector<EmittedEvent>&)>& pred,
                 std::chrono::milliseconds timeout);
   // Waits for a status payload equal to `status` (after `from` statuses); false on timeout.

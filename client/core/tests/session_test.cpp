@@ -1,0 +1,310 @@
+// Whole sessions through the real signaling server and the scripted host.
+#include "client/core/tests/session_fixture.hpp"
+
+using namespace norbe;
+using namespace norbe::client;
+using namespace norbe::client::testing;
+using norbe::testing::WsFrame;
+using transport::ServerMessage;
+using transport::SessionId;
+
+namespace {
+
+const std::string kArrow = "chat \xE2\x86\x90 host: ";
+
+class GoodSession : public SessionTest, public ::testing::WithParamInterface<bool> {};
+
+}  // namespace
+
+TEST_P(GoodSession, RunsFromDialingToByeInOrder) {
+  const bool clipboard_right = GetParam();
+  test_host::AuthScript auth;
+  auth.rights.clipboard = clipboard_right;
+  auth.unattended = true;  // the flag of the reply, not the permission
+  auto& host = start_host(auth);
+  clipboard->set(std::string("before"));
+  connect();
+
+  const std::string connected = connected_status(auth.rights, true);
+  ASSERT_TRUE(wait_status(connected)) << ::testing::PrintToString(app->log_lines());
+  std::vector<std::string> want = {dialing_line(),
+                                   "lookup ok \xE2\x80\x94 peer fingerprint " + host_fingerprint_text(),
+                                   "ICE servers: 1 configured",
+                                   "session established (6 channels open)",
+                                   "auth accepted"};
+  if (clipboard_right) want.push_back("clipboard sync enabled");
+  ASSERT_TRUE(app->wait_for([&](auto&) { return session_lines(app->log_lines()).size() >= want.size(); }, 5s));
+  EXPECT_EQ(session_lines(app->log_lines()), want);
+  EXPECT_EQ(app->statuses(), (std::vector<std::string>{kConnecting, connected}));
+  // The status arrives between "auth accepted" and "clipboard sync enabled".
+  {
+    auto evs = app->events();
+    size_t accepted_at = 0, status_at = 0;
+    for (size_t i = 0; i < evs.size(); ++i) {
+      if (evs[i].payload == json::quote("auth accepted")) accepted_at = i;
+      if (evs[i].payload == connected) status_at = i;
+    }
+    EXPECT_LT(accepted_at, status_at);
+  }
+
+  // client_hello carried the identity's fingerprint, a device name and the password.
+  ASSERT_TRUE(host.wait_received("auth", 1, 5s));
+  auto hello = transport::AuthMessage::deserialize(host.received("auth")[0].data);
+  ASSERT_TRUE(hello);
+  const auto* h = hello->get_if<transport::AuthMessage::ClientHello>();
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(app->state().identity.initialized());
+  EXPECT_EQ(h->client_cert_fingerprint, app->state().identity.get()->cert_fingerprint);
+  EXPECT_EQ(h->password_hash, std::optional<std::string>(kPassword));
+
+  // ctrl text passes unchanged; chat shows as a log line.
+  auto r = app->invoke("send_ctrl", args({{"json", "{\"type\":\"key\",\"usage\":4,\"down\":true} not json"}}));
+  ASSERT_TRUE(r && r->ok) << (r ? r->json_or_error : "no answer");
+  ASSERT_TRUE(host.wait_received("ctrl", 1, 5s));
+  EXPECT_EQ(host.received("ctrl")[0].data, "{\"type\":\"key\",\"usage\":4,\"down\":true} not json");
+  // The chat handler is installed just after the connected status; a message
+  // that beats it is dropped by the stack, so the host repeats until one shows.
+  EXPECT_TRUE(app->wait_for(
+      [&](auto&) {
+        EXPECT_TRUE(host.send_chat("hello\nthere"));
+        std::this_thread::sleep_for(100ms);
+        auto lines = app->log_lines();
+        return std::find(lines.begin(), lines.end(), kArrow + "hello\nthere") != lines.end();
+      },
+      5s))
+      << ::testing::PrintToString(app->log_lines());
+
+  // Clipboard both ways only with the right.
+  ASSERT_TRUE(host.send_clip(R"({"type":"text","value":"from host"})"));
+  if (clipboard_right) {
+    EXPECT_TRUE(app->wait_for([&](auto&) { return !clipboard->writes().empty(); }, 5s));
+    EXPECT_EQ(clipboard->writes(), (std::vector<std::string>{"from host"}));
+    clipboard->set(std::string("from viewer"));
+    ASSERT_TRUE(host.wait_received("clip", 1, 5s));
+    EXPECT_EQ(host.received("clip").back().data, R"({"type":"text","value":"from viewer"})");
+  } else {
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_TRUE(clipboard->writes().empty());
+    EXPECT_TRUE(host.received("clip").empty());
+  }
+
+  // Video reaches the registered channel.
+  EXPECT_TRUE(app->wait_for([&](auto&) { return video->count() > 0; }, 10s)) << "no frame";
+
+  ASSERT_TRUE(host.send_bye());
+  ASSERT_TRUE(wait_status(kClosed));
+  EXPECT_EQ(session_lines(app->log_lines()).back(), "host said Bye");
+  EXPECT_EQ(app->statuses(), (std::vector<std::string>{kConnecting, connected, kClosed}));
+  EXPECT_TRUE(ended_with_error().empty());
+
+  // The ended session's ctrl slot is empty again.
+  r = app->invoke("send_ctrl", args({{"json", "late"}}));
+  ASSERT_TRUE(r && r->ok);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(host.received("ctrl").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clipboard, GoodSession, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "WithClipboard" : "WithoutClipboard"; });
+
+// Every way a session can fail before or during authentication.
+TEST_F(SessionTest, FailuresEndWithTheirChain) {
+  struct Case {
+    const char* name;
+    std::function<void(SessionTest&)> arrange;  // before connect
+    std::function<void(SessionTest&)> act;      // after connect
+    std::string chain;
+    std::string debug;
+  };
+  using test_host::AuthReply;
+  auto host_with = [](AuthReply reply) {
+    return [reply](SessionTest& t) {
+      test_host::AuthScript a;
+      a.reply = reply;
+      t.start_host(a);
+    };
+  };
+  const Case cases[] = {
+      {"not found", [](SessionTest&) {}, nullptr, "lookup host: host 123456789 not online",
+       "lookup host\n\nCaused by:\n    host 123456789 not online"},
+      {"lookup rejected",
+       [](SessionTest& t) {
+         t.server->script("lookup", {WsFrame::message(ServerMessage(
+                                        ServerMessage::Error{transport::ErrorCode::RateLimited, "slow down"}))});
+       },
+       nullptr, "lookup host: lookup rejected: RateLimited \xE2\x80\x94 slow down", ""},
+      {"closed before the lookup result",
+       [](SessionTest& t) { t.server->script("lookup", {WsFrame::close()}); }, nullptr,
+       "lookup host: signaling closed before lookup result", ""},
+      {"closed mid-handshake",
+       [](SessionTest& t) {
+         test_host::HandshakeScript hs;
+         hs.answer = false;
+         t.start_host({}, hs);
+       },
+       [](SessionTest& t) {
+         ASSERT_TRUE(t.hosts.back()->wait_offer(10s));
+         t.server->drop();  // the viewer's connection, the latest
+       },
+       "establish client session: signaling closed mid-handshake", ""},
+      {"bye during the handshake",
+       [](SessionTest& t) {
+         test_host::HandshakeScript hs;
+         hs.bye_instead_of_answer = true;
+         t.start_host({}, hs);
+       },
+       nullptr, "establish client session: peer closed session during handshake", ""},
+      {"undecodable reply", host_with(AuthReply::Garbage), nullptr,
+       "decode auth reply: expected ident at line 1 column 2", ""},
+      {"rejected", host_with(AuthReply::Reject), nullptr, "auth rejected: BadPassword", "auth rejected: BadPassword"},
+      {"password required", host_with(AuthReply::PasswordRequired), nullptr,
+       "unexpected auth reply: PasswordRequired", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server = std::make_unique<norbe::testing::TestSignalingServer>();
+    hosts.clear();
+    app->clear();
+    capture.clear();
+    c.arrange(*this);
+    connect();
+    if (c.act) c.act(*this);
+    ASSERT_TRUE(wait_status(status_error(c.chain))) << ::testing::PrintToString(app->statuses());
+    auto lines = session_lines(app->log_lines());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "session error: " + c.chain);
+    EXPECT_EQ(app->statuses().back(), status_error(c.chain));
+    auto warned = ended_with_error();
+    ASSERT_EQ(warned.size(), 1u);
+    if (!c.debug.empty()) EXPECT_EQ(warned[0], c.debug);
+    // The error's long form starts with its outermost message.
+    EXPECT_EQ(warned[0].substr(0, c.chain.find(':') == std::string::npos ? c.chain.size() : c.chain.find(':')),
+              c.chain.substr(0, c.chain.find(':')));
+    expect_quiet(300ms);
+    (void)app->invoke("disconnect", json::Value::object());
+  }
+}
+
+TEST_F(SessionTest, DisconnectBeforeAfterAndTwice) {
+  // Before any session: nothing.
+  auto r = app->invoke("disconnect", json::Value::object());
+  ASSERT_TRUE(r && r->ok);
+  EXPECT_TRUE(app->events().empty());
+
+  // After a session that ended with an error: the stale handle is taken.
+  connect();
+  ASSERT_TRUE(wait_status(status_error("lookup host: host 123456789 not online")));
+  app->clear();
+  r = app->invoke("disconnect", json::Value::object());
+  ASSERT_TRUE(r && r->ok);
+  EXPECT_EQ(app->log_lines(), (std::vector<std::string>{"session aborted by user"}));
+  EXPECT_EQ(app->statuses(), (std::vector<std::string>{kClosed}));
+
+  // Twice: the second does nothing.
+  app->clear();
+  r = app->invoke("disconnect", json::Value::object());
+  ASSERT_TRUE(r && r->ok);
+  EXPECT_TRUE(app->events().empty());
+}
+
+TEST_F(SessionTest, DisconnectCancelsARunningSessionSilently) {
+  test_host::AuthScript auth;
+  auth.rights.clipboard = true;
+  auto& host = start_host(auth);
+  connect();
+  ASSERT_TRUE(wait_status(connected_status(auth.rights, false)));
+  ASSERT_TRUE(app->wait_for_log("clipboard sync enabled", 5s));
+  const size_t viewer_conn = server->connections() - 1;
+  app->clear();
+  auto r = app->invoke("disconnect", json::Value::object());
+  ASSERT_TRUE(r && r->ok);
+  EXPECT_EQ(app->log_lines(), (std::vector<std::string>{"session aborted by user"}));
+  EXPECT_EQ(app->statuses(), (std::vector<std::string>{kClosed}));
+  // The session released its signaling connection.
+  EXPECT_TRUE(server->wait_closed(viewer_conn, 5s));
+  // Its clipboard sync stopped: a later local change goes nowhere.
+  clipboard->set(std::string("after disconnect"));
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_TRUE(host.received("clip").empty());
+  // ctrl is gone.
+  r = app->invoke("send_ctrl", args({{"json", "x"}}));
+  ASSERT_TRUE(r && r->ok);
+  EXPECT_EQ(r->json_or_error, "null");
+  expect_quiet(300ms);
+  EXPECT_TRUE(ended_with_error().empty());
+}
+
+TEST_F(SessionTest, SecondConnectCancelsTheFirstSilently) {
+  test_host::HandshakeScript never;
+  never.answer = false;
+  auto& first = start_host({}, never, kHostId);
+  auto& second = start_host({}, {}, 987654321);
+  connect();
+  ASSERT_TRUE(first.wait_offer(10s));
+  const size_t first_conn = server->connections() - 1;
+  connect("987 654 321");
+  test_host::Rights rights;
+  ASSERT_TRUE(wait_status(connected_status(rights, false)));
+  EXPECT_EQ(app->statuses(), (std::vector<std::string>{kConnecting, kConnecting, connected_status(rights, false)}));
+  auto lines = session_lines(app->log_lines());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "session aborted by user"), 0);
+  for (const auto& l : lines) EXPECT_EQ(l.rfind("session error", 0), std::string::npos) << l;
+  EXPECT_TRUE(server->wait_closed(first_conn, 5s)) << "the cancelled session kept its signaling connection";
+  EXPECT_TRUE(ended_with_error().empty());
+  (void)second;
+}
+
+TEST_F(SessionTest, ByeDuringAuthenticationEndsTheSessionAfterAcceptance) {
+  test_host::AuthScript silent;
+  silent.reply = test_host::AuthReply::NoReply;
+  auto& host = start_host(silent);
+  connect();
+  ASSERT_TRUE(host.wait_received("auth", 1, 10s));
+  server->push(WsFrame::message(ServerMessage(ServerMessage::Bye{SessionId{host.session_id()}})));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(app->statuses(), (std::vector<std::string>{kConnecting})) << "bye cut authentication short";
+  ASSERT_TRUE(host.send_text(
+      "auth",
+      R"({"type":"accepted","unattended":false,"permissions":{"view":true,"control":true,"clipboard":false,"files":false,"audio":false,"unattended":false}})"));
+  ASSERT_TRUE(wait_status(kClosed));
+  test_host::Rights rights;
+  rights.clipboard = false;
+  EXPECT_EQ(app->statuses(), (std::vector<std::string>{kConnecting, connected_status(rights, false), kClosed}));
+  auto lines = session_lines(app->log_lines());
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "auth accepted");
+  EXPECT_EQ(lines.back(), "host said Bye");
+}
+
+TEST_F(SessionTest, SignalingClosedWhileRunningEndsNormally) {
+  start_host();
+  connect();
+  test_host::Rights rights;
+  ASSERT_TRUE(wait_status(connected_status(rights, false)));
+  server->drop();
+  ASSERT_TRUE(wait_status(kClosed));
+  EXPECT_EQ(session_lines(app->log_lines()).back(), "signaling closed");
+  EXPECT_TRUE(ended_with_error().empty());
+}
+
+TEST_F(SessionTest, AnAnswerAfterEstablishmentIsIgnored) {
+  auto& host = start_host();
+  connect();
+  test_host::Rights rights;
+  ASSERT_TRUE(wait_status(connected_status(rights, false)));
+  server->push(WsFrame::message(ServerMessage(ServerMessage::Answer{SessionId{host.session_id()}, "v=0"})));
+  ASSERT_TRUE(app->wait_for(
+      [&](auto&) {
+        for (const auto& e : capture.events("norbe_client"))
+          if (e.message == "ignored") return true;
+        return false;
+      },
+      5s));
+  for (const auto& e : capture.events("norbe_client"))
+    if (e.message == "ignored") {
+      EXPECT_EQ(e.level, log::Level::Debug);
+      ASSERT_NE(e.field("other"), nullptr);
+      EXPECT_EQ(e.field("other")->rfind("Answer {", 0), 0u) << *e.field("other");
+    }
+  expect_quiet(300ms);
+}
