@@ -1,5 +1,6 @@
 // Clipboard sync's failure paths, over an in-memory clipboard.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include "client/clipboard/tests/sync_fixture.hpp"
 #include "transport/log/log.hpp"
@@ -146,6 +147,46 @@ TEST(ClipboardSync, TeardownEndsTheWorkerWithinAPollingPeriod) {
   std::this_thread::sleep_for(QUIET);
   EXPECT_EQ(clipboard->get(), "start");
   EXPECT_TRUE(sync.sent().empty());
+}
+
+// Looks at the thread that reads it: the worker.
+class ThreadProbe final : public SystemClipboard {
+ public:
+  Result<std::string> read_text() override {
+    std::lock_guard lock(mu);
+    if (!probed) {
+      pthread_attr_t attr;
+      if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        pthread_attr_getstacksize(&attr, &stack);
+        pthread_attr_getdetachstate(&attr, &detach);
+        pthread_attr_destroy(&attr);
+      }
+      char buf[32] = {};
+      pthread_getname_np(pthread_self(), buf, sizeof buf);
+      name = buf;
+      probed = true;
+    }
+    return Error("clipboard holds no text");
+  }
+  Result<void> write_text(const std::string&) override { return {}; }
+
+  std::mutex mu;
+  bool probed = false;
+  size_t stack = 0;
+  int detach = -1;
+  std::string name;
+};
+
+TEST(ClipboardSync, WorkerIsAnUnnamedDetachedThreadWithA2MiBStack) {
+  auto probe = std::make_shared<ThreadProbe>();
+  RunningSync sync(probe);
+  std::lock_guard lock(probe->mu);
+  ASSERT_TRUE(probe->probed);
+  EXPECT_EQ(probe->stack, 2u * 1024 * 1024);
+  EXPECT_EQ(probe->detach, PTHREAD_CREATE_DETACHED);
+  char main_name[32] = {};
+  pthread_getname_np(pthread_self(), main_name, sizeof main_name);
+  EXPECT_EQ(probe->name, main_name);  // inherits the process name: not named
 }
 
 }  // namespace
