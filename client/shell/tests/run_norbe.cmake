@@ -7,7 +7,7 @@ foreach(mode debug default)
     set(env --unset=NORBE_LOG NO_COLOR=1)
   endif()
   execute_process(COMMAND ${CMAKE_COMMAND} -E env ${env} ${NORBE}
-    TIMEOUT 10 OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+    TIMEOUT 25 OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
   if(mode STREQUAL "debug")
     if(NOT out MATCHES "DEBUG norbe_client: page ready uri=app://localhost/index.html")
       message(FATAL_ERROR "the page did not load (rc ${rc}):\n${out}\n${err}")

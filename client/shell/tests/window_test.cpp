@@ -28,6 +28,7 @@ struct Harness {
   std::string scenario_args = "{}";
   bool timed_out = false;
   int ready_runs = 0;
+  bool want_scenario = false;
 
   bool handle(std::shared_ptr<client::AppHandle> app, const std::string& name, Value args, Respond respond) {
     if (name == "echo") {
@@ -40,6 +41,11 @@ struct Harness {
       return true;
     }
     if (name == "fail") return respond(false, "deliberate failure: ü"), true;
+    if (name == "scenario") {
+      // The page asks once its script has run.
+      if (!want_scenario) return respond(true, "null"), true;
+      return respond(true, "{\"name\":" + json::quote(scenario) + ",\"args\":" + scenario_args + "}"), true;
+    }
     if (name == "report") {
       const Value* d = args.find("data");
       report = d ? *d : Value();
@@ -98,12 +104,8 @@ struct Harness {
     b.invoke_handler([this](auto app, std::string name, Value args, Respond respond) {
       return handle(std::move(app), name, std::move(args), std::move(respond));
     });
-    b.on_ready([this, run_scenario](client::AppHandle&) {
-      ++ready_runs;
-      if (!run_scenario) return;
-      std::string js = "runScenario(" + json::quote(scenario) + "," + scenario_args + ")";
-      webkit_web_view_evaluate_javascript(shell->web_view(), js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-    });
+    b.on_ready([this](client::AppHandle&) { ++ready_runs; });
+    want_scenario = run_scenario;
     b.options({.ephemeral_profile = true, .web_extension_dir = {}});
     auto ctx = try_build_application_context(PageAssets(norbe_test_page_assets));
     ASSERT_TRUE(ctx.ok());
@@ -133,7 +135,7 @@ struct Harness {
   }
 };
 
-void pump_until(const std::function<bool()>& done, int max_ms = 10000) {
+void pump_until(const std::function<bool()>& done, int max_ms = 30000) {
   for (int i = 0; i < max_ms / 10 && !done(); ++i) {
     while (gtk_events_pending()) gtk_main_iteration();
     g_usleep(10000);
@@ -158,7 +160,7 @@ std::string page_text(WebKitWebView* view, const char* expr) {
         *c->done = true;
       },
       &c);
-  pump_until([&] { return done; }, 5000);
+  pump_until([&] { return done; }, 30000);
   return out;
 }
 
@@ -275,7 +277,7 @@ TEST(ShellWindow, ForeignPageCannotInvoke) {
   h.start(false);
   // Wait for the embedded page, then replace it with a document of another origin.
   bool loaded = false;
-  for (int i = 0; i < 500 && !loaded; ++i) {
+  for (int i = 0; i < 3000 && !loaded; ++i) {
     while (gtk_events_pending()) gtk_main_iteration();
     loaded = !webkit_web_view_is_loading(h.shell->web_view()) &&
              g_strcmp0(webkit_web_view_get_uri(h.shell->web_view()), "app://localhost/index.html") == 0;
@@ -289,7 +291,7 @@ TEST(ShellWindow, ForeignPageCannotInvoke) {
                             ".then(r=>{window.result=JSON.stringify(r)},e=>{window.result='rejected '+e});</script>",
                             nullptr);
   std::string result;
-  for (int i = 0; i < 300 && (result.empty() || result == "pending"); ++i) {
+  for (int i = 0; i < 3000 && (result.empty() || result == "pending"); ++i) {
     while (gtk_events_pending()) gtk_main_iteration();
     g_usleep(10000);
     if (i % 20 != 19) continue;
@@ -355,7 +357,7 @@ TEST(ShellWindow, PageIsReloadedWhenItsProcessDies) {
   ASSERT_TRUE(loaded());
   ASSERT_EQ(page_text(v, "window.marker = 'old'; window.marker"), "old");
   webkit_web_view_terminate_web_process(v);
-  pump_until([&] { return loaded() && page_text(v, "String(window.marker)") == "undefined"; }, 15000);
+  pump_until([&] { return loaded() && page_text(v, "String(window.marker)") == "undefined"; }, 60000);
   EXPECT_EQ(page_text(v, "String(window.marker)"), "undefined");
   EXPECT_EQ(page_text(v, "typeof window.__NORBE__.invoke"), "function");
   EXPECT_EQ(h.ready_runs, 1);

@@ -104,3 +104,4 @@ const scenarios = {
 
 window.runScenario = (name, args) => scenarios[name](args || {}).catch((e) => report({ crashed: String(e) }));
 document.getElementById('out').textContent = 'ready';
+S.invoke('scenario').then((s) => { if (s) window.runScenario(s.name, s.args); });
