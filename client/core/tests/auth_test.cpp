@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <mutex>
+#include <thread>
 
 #include "client/core/auth.hpp"
 #include "transport/messages/datachannel.hpp"
@@ -149,6 +150,18 @@ TEST(Authenticate, TimeoutCountsFromTheSendAndAWaitingReplyStillWins) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain(), "auth reply timed out");
     EXPECT_GE(rt::Clock::now() - start, 300ms);
+  }
+  {
+    // A reply that comes shortly before the deadline is taken.
+    Fixture f;
+    std::thread late([&] {
+      std::this_thread::sleep_for(200ms);
+      f.q.first.send(bytes(R"({"type":"rejected","reason":"user_declined"})"));
+    });
+    auto r = f.run("pw", 600ms);
+    late.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), "auth rejected: UserDeclined");
   }
   {
     // A reply already waiting is taken even with no time left.
