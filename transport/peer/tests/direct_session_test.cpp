@@ -83,7 +83,9 @@ TEST_F(DirectSession, EstablishesWithSixOpenChannelsAndVideo) {
     for (; n < 60; ++n) {
       auto p = co_await (*track)->read_rtp();
       if (!p.ok()) break;
-      if (last) EXPECT_EQ(std::uint16_t(*last + 1), p->sequence);
+      if (last) {
+        EXPECT_EQ(std::uint16_t(*last + 1), p->sequence);
+      }
       last = p->sequence;
       markers += p->marker;
       EXPECT_FALSE(p->payload.empty());
@@ -124,7 +126,9 @@ TEST_F(DirectSession, MessagesFlowBothWaysOnEveryChannel) {
   ASSERT_TRUE(host_.wait_channels_open(6, 5s));
 
   // Viewer to host: text and binary.
-  host_.set_auth_script({test_host::AuthReply::NoReply});
+  test_host::AuthScript silent;
+  silent.reply = test_host::AuthReply::NoReply;
+  host_.set_auth_script(silent);
   ASSERT_TRUE(s.channels.auth->send_text(R"({"type":"client_hello"})").ok());
   const std::uint8_t bin[] = {0, 1, 2, 255};
   ASSERT_TRUE(s.channels.auth->send_binary(bin).ok());
@@ -168,7 +172,10 @@ TEST_F(DirectSession, MessagesFlowBothWaysOnEveryChannel) {
 }
 
 TEST_F(DirectSession, HostAuthScriptAnswersOnTheInbox) {
-  host_.set_auth_script({test_host::AuthReply::Reject, {}, false, "user_declined"});
+  test_host::AuthScript reject;
+  reject.reply = test_host::AuthReply::Reject;
+  reject.reject_reason = "user_declined";
+  host_.set_auth_script(reject);
   DirectSubscription sub(host_);
   auto result = establish(sub);
   ASSERT_TRUE(result.ok()) << result.error().chain();
