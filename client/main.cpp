@@ -55,6 +55,9 @@ int main() {
 
   auto app = builder.build(std::move(*context));
   if (!app) startup::fatal("error while running the application", app.error().chain());
+  const int status = app.value()->run();
+  // The process simply ends: running sessions are not torn down first.
   std::fflush(stdout);
-  std::exit(app.value()->run());
+  std::fflush(stderr);
+  std::_Exit(status);
 }

@@ -99,10 +99,10 @@ bool handle(std::shared_ptr<client::AppHandle> app, const std::string& name, jso
       }
       const double span = (g_t1 - g_t0) / 1000.0;
       std::printf("%dx%d: %.1f fps drawn over %.1f s, %llu of %llu frames dropped at send, "
-                  "send->drawn p50 %.1f ms p95 %.1f ms max %.1f ms\n",
+                  "send->drawn p50 %.1f ms p95 %.1f ms max %.1f ms, putImageData %.2f ms\n",
                   kRuns[g_run].w, kRuns[g_run].h, span > 0 ? drawn / span : 0.0, span,
                   (unsigned long long)g_dropped, (unsigned long long)g_offered, pct(lat, 0.5), pct(lat, 0.95),
-                  pct(lat, 1.0));
+                  pct(lat, 1.0), args.find("putMs")->as_double());
       std::fflush(stdout);
       g_sent.clear();
       g_dropped = g_offered = 0;

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <thread>
 
@@ -198,6 +199,17 @@ TEST(ShellWindow, OpensFromTheWindowRecord) {
   EXPECT_FALSE(gtk_window_is_maximized(w));
   ASSERT_NE(gtk_window_get_icon(w), nullptr);
   EXPECT_EQ(gdk_pixbuf_get_width(gtk_window_get_icon(w)), 32);
+  // The window icon is the packaged 32x32 picture, pixel for pixel.
+  GdkPixbuf* png = gdk_pixbuf_new_from_file(NORBE_ICON_PNG, nullptr);
+  ASSERT_NE(png, nullptr);
+  ASSERT_EQ(gdk_pixbuf_get_width(png), 32);
+  ASSERT_TRUE(gdk_pixbuf_get_has_alpha(png));
+  const IconImage icon = default_window_icon();
+  const guchar* px = gdk_pixbuf_read_pixels(png);
+  const int stride = gdk_pixbuf_get_rowstride(png);
+  for (int y = 0; y < 32; ++y)
+    ASSERT_EQ(std::memcmp(px + y * stride, icon.rgba.data() + y * 128, 128), 0) << "row " << y;
+  g_object_unref(png);
   // No smaller than the minimum.
   gtk_window_resize(w, 300, 200);
   for (int i = 0; i < 50; ++i) {
