@@ -55,6 +55,16 @@ std::string argument_error(std::string_view command, std::string_view key, std::
          "`: " + std::string(reason);
 }
 
+std::string missing_argument(std::string_view command, std::string_view key) {
+  return argument_error(command, key,
+                        "command " + std::string(command) + " missing required key " + std::string(key));
+}
+
+std::string argument_type_error(std::string_view command, std::string_view key, const json::Value& found,
+                                std::string_view expected) {
+  return argument_error(command, key, "invalid type: " + json::describe(found) + ", expected " + std::string(expected));
+}
+
 std::string command_not_found(std::string_view command) {
   return "command " + std::string(command) + " not found";
 }
@@ -302,12 +312,14 @@ struct Shell::Impl : client::AppHandle, std::enable_shared_from_this<Shell::Impl
     const char* cmd = "plugin:event|listen";
     const json::Value* ev = args.find("event");
     const json::Value* handler_id = args.find("handler");
-    if (!ev) return respond(false, argument_error(cmd, "event", "missing required key event"));
-    if (!ev->is_string() || !valid_event_name(ev->as_string()))
-      return respond(false, argument_error(cmd, "event", "invalid event name"));
-    if (!handler_id) return respond(false, argument_error(cmd, "handler", "missing required key handler"));
+    if (!ev) return respond(false, missing_argument(cmd, "event"));
+    if (!ev->is_string()) return respond(false, argument_type_error(cmd, "event", *ev, "a string"));
+    if (!valid_event_name(ev->as_string()))
+      return respond(false, argument_error(cmd, "event",
+                                           "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."));
+    if (!handler_id) return respond(false, missing_argument(cmd, "handler"));
     if (!handler_id->is_u64() || handler_id->as_u64() > UINT32_MAX)
-      return respond(false, argument_error(cmd, "handler", "expected a callback id"));
+      return respond(false, argument_type_error(cmd, "handler", *handler_id, "u32"));
     std::uint64_t id;
     {
       std::lock_guard lock(mu);
@@ -321,10 +333,10 @@ struct Shell::Impl : client::AppHandle, std::enable_shared_from_this<Shell::Impl
     const char* cmd = "plugin:event|unlisten";
     const json::Value* ev = args.find("event");
     const json::Value* id = args.find("eventId");
-    if (!ev) return respond(false, argument_error(cmd, "event", "missing required key event"));
-    if (!ev->is_string()) return respond(false, argument_error(cmd, "event", "invalid event name"));
-    if (!id) return respond(false, argument_error(cmd, "eventId", "missing required key eventId"));
-    if (!id->is_u64()) return respond(false, argument_error(cmd, "eventId", "expected an event id"));
+    if (!ev) return respond(false, missing_argument(cmd, "event"));
+    if (!ev->is_string()) return respond(false, argument_type_error(cmd, "event", *ev, "a string"));
+    if (!id) return respond(false, missing_argument(cmd, "eventId"));
+    if (!id->is_u64()) return respond(false, argument_type_error(cmd, "eventId", *id, "u32"));
     {
       std::lock_guard lock(mu);
       auto it = listeners.find(ev->as_string());
@@ -625,8 +637,8 @@ Plugin dialog_plugin() {
   auto show = [](GtkWindow* parent, const json::Value& args, Respond respond, bool ask) {
     const char* cmd = ask ? "plugin:dialog|confirm" : "plugin:dialog|message";
     const json::Value* message = args.find("message");
-    if (!message) return respond(false, argument_error(cmd, "message", "missing required key message"));
-    if (!message->is_string()) return respond(false, argument_error(cmd, "message", "expected a string"));
+    if (!message) return respond(false, missing_argument(cmd, "message"));
+    if (!message->is_string()) return respond(false, argument_type_error(cmd, "message", *message, "a string"));
     const json::Value* title = args.find("title");
     const json::Value* kind = args.find("kind");
     const json::Value* buttons = args.find("buttons");

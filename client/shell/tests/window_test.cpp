@@ -35,8 +35,8 @@ struct Harness {
     if (name == "echo") {
       ++echo_calls;
       const Value* t = args.find("text");
-      if (!t) return respond(false, argument_error("echo", "text", "missing required key text")), true;
-      if (!t->is_string()) return respond(false, argument_error("echo", "text", "expected a string")), true;
+      if (!t) return respond(false, missing_argument("echo", "text")), true;
+      if (!t->is_string()) return respond(false, argument_type_error("echo", "text", *t, "a string")), true;
       // Answer from another thread, as the runtime does.
       std::thread([respond, args] { respond(true, json::write(args)); }).detach();
       return true;
@@ -245,8 +245,8 @@ TEST(ShellWindow, CommandsRoundTrip) {
 TEST(ShellWindow, ErrorsReachThePageAsText) {
   Harness h;
   Value r = h.run_scenario("errors");
-  EXPECT_EQ(err_of(r, "missing"), "invalid args `text` for command `echo`: missing required key text");
-  EXPECT_EQ(err_of(r, "wrongType"), "invalid args `text` for command `echo`: expected a string");
+  EXPECT_EQ(err_of(r, "missing"), "invalid args `text` for command `echo`: command echo missing required key text");
+  EXPECT_EQ(err_of(r, "wrongType"), "invalid args `text` for command `echo`: invalid type: integer `5`, expected a string");
   EXPECT_EQ(err_of(r, "notFound"), "command no_such_command not found");
   EXPECT_EQ(err_of(r, "wrongCase"), "command Echo not found");
   EXPECT_EQ(err_of(r, "failing"), "deliberate failure: ü");
@@ -254,7 +254,7 @@ TEST(ShellWindow, ErrorsReachThePageAsText) {
   EXPECT_EQ(err_of(r, "confirm"), "plugin:dialog|confirm not allowed on window \"main\", webview \"main\"");
   EXPECT_EQ(err_of(r, "unimplemented"), "plugin command plugin:window|title is not available in this shell");
   EXPECT_EQ(err_of(r, "badListen"),
-            "invalid args `handler` for command `plugin:event|listen`: missing required key handler");
+            "invalid args `handler` for command `plugin:event|listen`: command plugin:event|listen missing required key handler");
 }
 
 TEST(ShellWindow, EventsFromWorkerThreadsArriveCompleteAndInOrder) {
