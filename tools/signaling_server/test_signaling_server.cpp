@@ -210,6 +210,11 @@ struct TestSignalingServer::Impl {
           std::tie(ec) = co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(f.close_code), f.data), tuple_awaitable);
           co_return;
         }
+        if (f.kind == WsFrame::Kind::Ping) {
+          std::tie(ec) = co_await ws.async_ping(websocket::ping_data(f.data), tuple_awaitable);
+          if (ec) co_return;
+          continue;
+        }
         ws.binary(f.kind == WsFrame::Kind::Binary);
         size_t n;
         std::tie(ec, n) = co_await ws.async_write(asio::buffer(f.data), tuple_awaitable);
@@ -219,7 +224,8 @@ struct TestSignalingServer::Impl {
 
     Task<void> run(std::shared_ptr<Conn> self) {
       if constexpr (!std::is_same_v<NextLayer, tcp::socket>) {
-        auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, tuple_awaitable);
+        error_code ec;
+        std::tie(ec) = co_await ws.next_layer().async_handshake(ssl::stream_base::server, tuple_awaitable);
         if (ec) {
           server->set_closed(index);
           co_return;
@@ -228,7 +234,9 @@ struct TestSignalingServer::Impl {
       beast::flat_buffer buf;
       http::request<http::string_body> req;
       {
-        auto [ec, n] = co_await http::async_read(ws.next_layer(), buf, req, tuple_awaitable);
+        error_code ec;
+        size_t n = 0;
+        std::tie(ec, n) = co_await http::async_read(ws.next_layer(), buf, req, tuple_awaitable);
         if (ec) {
           server->set_closed(index);
           co_return;
@@ -260,16 +268,23 @@ struct TestSignalingServer::Impl {
       ws.read_message_max(256u << 20);
       ws.auto_fragment(false);
       {
-        auto [ec] = co_await ws.async_accept(req, tuple_awaitable);
+        error_code ec;
+        std::tie(ec) = co_await ws.async_accept(req, tuple_awaitable);
         if (ec) {
           server->set_closed(index);
           co_return;
         }
       }
+      ws.control_callback([server = server, index = index](websocket::frame_type kind, beast::string_view payload) {
+        if (kind == websocket::frame_type::pong)
+          server->record(index, WsFrame{WsFrame::Kind::Pong, std::string(payload), 1000});
+      });
       asio::co_spawn(server->io, writer(self), asio::detached);
       for (;;) {
         beast::flat_buffer msg;
-        auto [ec, n] = co_await ws.async_read(msg, tuple_awaitable);
+        error_code ec;
+        size_t n = 0;
+        std::tie(ec, n) = co_await ws.async_read(msg, tuple_awaitable);
         if (ec) break;
         std::string data = beast::buffers_to_string(msg.data());
         if (ws.got_text()) {
@@ -288,7 +303,9 @@ struct TestSignalingServer::Impl {
 
   Task<void> accept_loop() {
     for (;;) {
-      auto [ec, sock] = co_await acceptor.async_accept(tuple_awaitable);
+      error_code ec;
+      tcp::socket sock(io);
+      std::tie(ec, sock) = co_await acceptor.async_accept(tuple_awaitable);
       if (ec) co_return;
       size_t index = conns.size();
       {

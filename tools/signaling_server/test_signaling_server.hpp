@@ -19,7 +19,7 @@
 //                                   <-> host); unknown session: error
 //                                   {bad_message}
 //      A frame that is not a client message gets error {bad_message}.
-// Binary frames are recorded and otherwise ignored. Tests can push any frame
+// Binary frames and pongs are recorded and otherwise ignored. Tests can push any frame
 // (text, binary, close, or an oversize text) and drop a connection's TCP
 // without a close frame. Connections are numbered 0, 1, ... as they are
 // accepted.
@@ -37,7 +37,8 @@
 namespace norbe::testing {
 
 struct WsFrame {
-  enum class Kind { Text, Binary, Close };
+  // Ping is sent only; Pong is only recorded (the client's answers to pings).
+  enum class Kind { Text, Binary, Close, Ping, Pong };
   Kind kind = Kind::Text;
   std::string data;           // payload, or the close reason
   uint16_t close_code = 1000;
@@ -45,6 +46,7 @@ struct WsFrame {
   static WsFrame text(std::string s) { return {Kind::Text, std::move(s), 1000}; }
   static WsFrame binary(std::string s) { return {Kind::Binary, std::move(s), 1000}; }
   static WsFrame close(uint16_t code = 1000, std::string reason = {}) { return {Kind::Close, std::move(reason), code}; }
+  static WsFrame ping(std::string payload) { return {Kind::Ping, std::move(payload), 1000}; }
   // One text frame of `bytes` bytes (to exceed a client's limits).
   static WsFrame oversize(size_t bytes) { return {Kind::Text, std::string(bytes, 'a'), 1000}; }
   static WsFrame message(const transport::ServerMessage& m) { return text(m.serialize()); }

@@ -143,9 +143,11 @@ class JoinArm {
 
 }  // namespace
 
-TaskHandle spawn(Task<void> task) {
+TaskHandle spawn(Task<void> task) { return spawn_on(make_strand(), std::move(task)); }
+
+TaskHandle spawn_on(asio::any_io_executor strand, Task<void> task) {
   auto s = std::make_shared<detail::TaskState>();
-  s->strand = make_strand();
+  s->strand = std::move(strand);
   asio::co_spawn(s->strand, run_task(std::move(task)),
                  asio::bind_cancellation_slot(s->signal.slot(),
                                               [s](std::exception_ptr) { mark_ended(s); }));

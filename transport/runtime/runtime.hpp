@@ -6,6 +6,7 @@
 //   Task<T>                     a coroutine: boost::asio::awaitable<T>
 //   executor()                  the pool (started on first use)
 //   spawn(Task<void>)           starts a task on its own strand -> TaskHandle
+//   spawn_on(strand, Task<void>) the same on a given strand (make_strand())
 //   TaskHandle::abort()         cancels at the task's next suspension point: the
 //                               wait throws, the task unwinds, destructors run
 //   TaskHandle::finished()      true once the task has ended (any way)
@@ -276,7 +277,7 @@ class TaskHandle {
   bool valid() const { return state_ != nullptr; }
 
  private:
-  friend TaskHandle spawn(Task<void> task);
+  friend TaskHandle spawn_on(boost::asio::any_io_executor strand, Task<void> task);
   explicit TaskHandle(std::shared_ptr<detail::TaskState> s) : state_(std::move(s)) {}
   std::shared_ptr<detail::TaskState> state_;
 };
@@ -284,6 +285,8 @@ class TaskHandle {
 // Starts the task on its own strand of the pool. Dropping the handle does not
 // stop it. An exception escaping the task (abort included) ends it quietly.
 TaskHandle spawn(Task<void> task);
+// The same on a given strand (for a task that must share it with an I/O object).
+TaskHandle spawn_on(boost::asio::any_io_executor strand, Task<void> task);
 
 namespace detail {
 template <class T>

@@ -53,7 +53,10 @@ rt::Task<Result<SignalingClient>> SignalingClient::connect(std::string url) {
   auto [out_tx, out_rx] = rt::unbounded<ClientMessage>();
   auto [in_tx, in_rx] = rt::unbounded<ServerMessage>();
   auto routes = std::make_shared<SessionRoutes>();
-  auto pump = rt::spawn(signaling_pump(std::move(write), std::move(out_rx), std::move(read), routes, std::move(in_tx)));
+  // The pump runs on the socket's own strand, so every operation of the
+  // WebSocket, the library's internal ones included, is serialised.
+  auto strand = write.executor();
+  auto pump = rt::spawn_on(strand, signaling_pump(std::move(write), std::move(out_rx), std::move(read), routes, std::move(in_tx)));
   co_return SignalingClient(std::move(out_tx), std::move(in_rx), std::move(routes), std::move(pump));
 }
 

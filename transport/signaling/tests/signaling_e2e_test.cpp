@@ -429,6 +429,19 @@ TEST(SignalingPump, InvalidTextFramesAreLoggedAndSkippedBinaryFramesIgnored) {
   EXPECT_FALSE(none);
 }
 
+TEST(SignalingPump, PingsAreAnsweredByTheClientAndThePumpGoesOn) {
+  TestSignalingServer server;
+  auto client = connect_ok(server.url());
+  server.push(WsFrame::ping("p1"));
+  ASSERT_TRUE(server.wait_received(1));
+  auto r = server.received();
+  EXPECT_EQ(r[0].frame.kind, WsFrame::Kind::Pong);
+  EXPECT_EQ(r[0].frame.data, "p1");
+  server.push(WsFrame::message(lookup_ok(1, "s")));
+  auto m = bounded(recv_of(&client));
+  ASSERT_TRUE(m && *m);
+}
+
 // Close frame, TCP end and an oversize message all end the pump the same way.
 TEST(SignalingPump, ConnectionEndsEndThePumpAndEverySessionQueue) {
   struct Case {

@@ -156,11 +156,14 @@ class BeastStream final : public Stream, public std::enable_shared_from_this<Bea
   rt::Task<Result<void>> write_text(std::string text) override {
     auto self = this->shared_from_this();
     ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-    (void)n;
+    error_code ec;
+    size_t n = 0;
+    std::tie(ec, n) = co_await ws_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return Error(ec.message());
     co_return Result<void>();
   }
+
+  asio::any_io_executor executor() override { return ws_.get_executor(); }
 
   void close() override {
     error_code ec;
@@ -197,20 +200,25 @@ Result<std::shared_ptr<ssl::context>> make_tls_context(const std::string& host) 
 
 rt::Task<Result<tcp::socket>> open_tcp(const Target& t, asio::any_io_executor ex) {
   tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(t.host, t.port, asio::as_tuple(asio::use_awaitable));
-  if (rec) co_return Error("IO error: " + rec.message());
+  error_code ec;
+  tcp::resolver::results_type results;
+  std::tie(ec, results) = co_await resolver.async_resolve(t.host, t.port, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Error("IO error: " + ec.message());
   if (results.empty()) co_return Error("IO error: could not resolve to any address");
-  tcp::socket sock(ex);
-  auto [cec, ep] = co_await asio::async_connect(sock, results, asio::as_tuple(asio::use_awaitable));
-  (void)ep;
-  if (cec) co_return Error("IO error: " + cec.message());
-  co_return std::move(sock);
+  // Each address in turn until one connects.
+  for (const auto& entry : results) {
+    tcp::socket sock(ex);
+    std::tie(ec) = co_await sock.async_connect(entry.endpoint(), asio::as_tuple(asio::use_awaitable));
+    if (!ec) co_return std::move(sock);
+  }
+  co_return Error("IO error: " + ec.message());
 }
 
 template <class S>
 rt::Task<Result<void>> ws_handshake(S& s, const Target& t) {
   websocket::response_type res;
-  auto [ec] = co_await s.ws().async_handshake(res, t.host_header, t.resource, asio::as_tuple(asio::use_awaitable));
+  error_code ec;
+  std::tie(ec) = co_await s.ws().async_handshake(res, t.host_header, t.resource, asio::as_tuple(asio::use_awaitable));
   if (ec == websocket::error::upgrade_declined) {
     std::string status = std::to_string(res.result_int());
     auto reason = http::obsolete_reason(res.result());
@@ -249,7 +257,8 @@ rt::Task<Result<std::shared_ptr<Stream>>> connect(std::string url) {
   if (!is_ip_literal(t.host) && !SSL_set_tlsext_host_name(tls.native_handle(), t.host.c_str()))
     co_return Error("TLS error: cannot set the server name");
   tls.set_verify_callback(ssl::host_name_verification(t.host));
-  auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  error_code hec;
+  std::tie(hec) = co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
   if (hec) co_return Error("TLS error: " + hec.message());
   s->configure(t.host_header);
   auto hs = co_await ws_handshake(*s, t);

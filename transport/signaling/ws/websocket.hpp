@@ -31,6 +31,8 @@ class Stream {
   virtual rt::Task<Result<void>> write_text(std::string text) = 0;
   // Drops the transport without a close frame; a pending read ends.
   virtual void close() = 0;
+  // The strand the stream was made on; its user should run there.
+  virtual boost::asio::any_io_executor executor() = 0;
 };
 
 // Opens a connection. The error's message is the client's own error text,
@@ -81,6 +83,7 @@ class WriteHalf {
   WriteHalf() = default;
   explicit WriteHalf(std::shared_ptr<Stream> s) : stream_(std::move(s)) {}
   rt::Task<Result<void>> send_text(std::string text);
+  boost::asio::any_io_executor executor() const { return stream_ ? stream_->executor() : rt::make_strand(); }
 
  private:
   std::shared_ptr<Stream> stream_;
