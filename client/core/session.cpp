@@ -7,9 +7,9 @@
 #include "client/core/events.hpp"
 #include "client/core/state.hpp"
 #include "transport/log/log.hpp"
-#include "client/core/signaling_link.hpp"
 #include "transport/messages/signaling.hpp"
 #include "transport/peer/peer_session.hpp"
+#include "transport/peer/signaling_session.hpp"
 #include "transport/signaling/signaling.hpp"
 #ifdef NORBE_CLIENT_HAS_VIDEO
 #include "client/video/video.hpp"
@@ -71,7 +71,7 @@ rt::Task<Result<void>> run_session(SessionInputs& in) {
 
   // 6, 7, 8. Subscription and peer session.
   auto subscription = client->subscribe(lookup->session);
-  auto established = co_await transport::PeerSession::establish(ice_servers, subscription);
+  auto established = co_await transport::establish_peer_session(ice_servers, subscription);
   if (!established) co_return std::move(established).error().context("establish client session");
   transport::PeerSession peer = std::move(established).value();
   emit_log(app, "session established (6 channels open)");
