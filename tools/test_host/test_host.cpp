@@ -131,6 +131,16 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
   }
   void changed() { cv.notify_all(); }
 
+  // Work left in `io` holds the host weakly: `io` belongs to the host, so a
+  // handler still queued when stop() ends the loop would otherwise keep the
+  // host, its socket and its buffers alive for good.
+  template <class F>
+  void post_weak(F f) {
+    asio::post(io, [w = weak_from_this(), f = std::move(f)]() mutable {
+      if (auto self = w.lock()) f(*self);
+    });
+  }
+
   // ---- signaling out ----
   void send_frame(std::string text) {
     if (link) {
@@ -147,9 +157,10 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
       return;
     }
     writing = true;
-    auto self = shared_from_this();
     ws->text(true);
-    ws->async_write(asio::buffer(outbox.front()), [self](beast::error_code ec, std::size_t) {
+    ws->async_write(asio::buffer(outbox.front()), [w = weak_from_this()](beast::error_code ec, std::size_t) {
+      auto self = w.lock();
+      if (!self) return;
       self->outbox.pop_front();
       if (ec) {
         self->writing = false;
@@ -162,9 +173,9 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
 
   // ---- signaling in ----
   void read_loop(std::shared_ptr<beast::flat_buffer> buf) {
-    auto self = shared_from_this();
-    ws->async_read(*buf, [self, buf](beast::error_code ec, std::size_t) {
-      if (ec) return;
+    ws->async_read(*buf, [w = weak_from_this(), buf](beast::error_code ec, std::size_t) {
+      auto self = w.lock();
+      if (ec || !self) return;
       std::string text = beast::buffers_to_string(buf->data());
       buf->consume(buf->size());
       self->on_frame(text);
@@ -294,8 +305,8 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
           auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock();
           if (!self || !cand || !*cand) return;
           std::string text = cand;
-          asio::post(self->io, [self, text] {
-            if (self->session) self->send_json({{"type", "ice"}, {"session", self->session->id}, {"candidate", text}});
+          self->post_weak([text](Impl& im) {
+            if (im.session) im.send_json({{"type", "ice"}, {"session", im.session->id}, {"candidate", text}});
           });
         }),
         wp, [](gpointer d, GClosure*) { delete static_cast<std::weak_ptr<Impl>*>(d); }, GConnectFlags(0));
@@ -362,7 +373,7 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
         self->rx[label].push_back(r);
       }
       self->changed();
-      if (label == "auth") asio::post(self->io, [self] { self->answer_auth(); });
+      if (label == "auth") self->post_weak([](Impl& im) { im.answer_auth(); });
     });
     g_signal_connect_data(
         raw, "on-close",
@@ -457,9 +468,11 @@ Result<void> TestHost::start(Config config) {
   std::smatch m;
   if (!std::regex_match(config.signaling_url, m, url_re)) return Error("unsupported signaling url");
   const std::string host = m[1].str(), port = m[2].str(), path = m[3].matched ? m[3].str() : "/";
-  std::promise<Result<void>> connected;
-  auto fut = connected.get_future();
-  asio::post(im.io, [impl = impl_, host, port, path, &connected] {
+  // Shared: the step may still run after this call gave up waiting.
+  auto connected = std::make_shared<std::promise<Result<void>>>();
+  auto fut = connected->get_future();
+  im.post_weak([host, port, path, connected](Impl& h) {
+    Impl* impl = &h;
     try {
       asio::ip::tcp::resolver resolver(impl->io);
       auto eps = resolver.resolve(host, port);
@@ -468,10 +481,10 @@ Result<void> TestHost::start(Config config) {
       impl->ws->handshake(host + ":" + port, path);
       impl->read_loop(std::make_shared<beast::flat_buffer>());
       impl->send_register();
-      connected.set_value(Result<void>{});
+      connected->set_value(Result<void>{});
     } catch (const std::exception& e) {
       impl->ws.reset();
-      connected.set_value(Error(std::string("signaling connect failed: ") + e.what()));
+      connected->set_value(Error(std::string("signaling connect failed: ") + e.what()));
     }
   });
   if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return Error("signaling connect timed out");
@@ -483,28 +496,28 @@ Result<void> TestHost::start(Config config) {
 void TestHost::stop() {
   auto& im = *impl_;
   if (!im.thread.joinable()) return;
-  std::promise<void> done;
-  asio::post(im.io, [impl = impl_, &done] {
-    impl->end_session();
-    if (impl->ws) {
+  auto done = std::make_shared<std::promise<void>>();
+  im.post_weak([done](Impl& impl) {
+    impl.end_session();
+    if (impl.ws) {
       beast::error_code ec;
-      beast::get_lowest_layer(*impl->ws).socket().close(ec);
-      impl->ws.reset();
+      beast::get_lowest_layer(*impl.ws).socket().close(ec);
+      impl.ws.reset();
     }
-    done.set_value();
+    done->set_value();
   });
-  done.get_future().wait_for(std::chrono::seconds(10));
+  done->get_future().wait_for(std::chrono::seconds(10));
   im.work.reset();
   im.io.stop();
   im.thread.join();
 }
 
 void TestHost::attach_link(std::function<void(std::string)> to_server) {
-  asio::post(impl_->io, [impl = impl_, f = std::move(to_server)]() mutable { impl->link = std::move(f); });
+  impl_->post_weak([f = std::move(to_server)](Impl& im) mutable { im.link = std::move(f); });
 }
 
 void TestHost::deliver(std::string frame) {
-  asio::post(impl_->io, [impl = impl_, f = std::move(frame)] { impl->on_frame(f); });
+  impl_->post_weak([f = std::move(frame)](Impl& im) { im.on_frame(f); });
 }
 
 void TestHost::set_auth_script(AuthScript s) {
@@ -539,16 +552,16 @@ bool TestHost::send_binary(const std::string& label, const std::string& bytes) {
 }
 
 bool TestHost::send_bye() {
-  std::promise<bool> sent;
-  auto fut = sent.get_future();
-  asio::post(impl_->io, [impl = impl_, &sent] {
-    if (!impl->session) {
-      sent.set_value(false);
+  auto sent = std::make_shared<std::promise<bool>>();
+  auto fut = sent->get_future();
+  impl_->post_weak([sent](Impl& im) {
+    if (!im.session) {
+      sent->set_value(false);
       return;
     }
-    impl->send_json({{"type", "bye"}, {"session", impl->session->id}});
-    impl->end_session();
-    sent.set_value(true);
+    im.send_json({{"type", "bye"}, {"session", im.session->id}});
+    im.end_session();
+    sent->set_value(true);
   });
   if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return false;
   return fut.get();
