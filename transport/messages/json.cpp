@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "transport/messages/json_reader.hpp"
+#include "transport/messages/utf8.hpp"
 
 namespace norbe::json {
 
@@ -350,61 +351,6 @@ namespace {
 bool is_ws(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
-void push_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -490,7 +436,7 @@ Result<void> Reader::parse_escape(std::string& out) {
   const uint32_t hi = *n1;
   if (hi >= 0xDC00 && hi <= 0xDFFF) return error("lone leading surrogate in hex escape");
   if (hi < 0xD800 || hi > 0xDBFF) {
-    push_utf8(out, hi);
+    utf8::append(out, hi);
     return {};
   }
   if (peek() == -1) return error("EOF while parsing a string");
@@ -509,7 +455,7 @@ Result<void> Reader::parse_escape(std::string& out) {
   if (!n2) return std::move(n2).error();
   const uint32_t lo = *n2;
   if (lo < 0xDC00 || lo > 0xDFFF) return error("lone leading surrogate in hex escape");
-  push_utf8(out, (((hi - 0xD800) << 10) | (lo - 0xDC00)) + 0x10000);
+  utf8::append(out, (((hi - 0xD800) << 10) | (lo - 0xDC00)) + 0x10000);
   return {};
 }
 
@@ -522,7 +468,7 @@ Result<std::string> Reader::parse_string() {
     if (c == '"') {
       out.append(in_.substr(run, i_ - run));
       ++i_;
-      if (!valid_utf8(out)) return error("invalid unicode code point");
+      if (!utf8::valid(out)) return error("invalid unicode code point");
       return out;
     }
     if (c == '\\') {

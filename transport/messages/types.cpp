@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "transport/messages/utf8.hpp"
+
 #include "transport/messages/base64.hpp"
 #include "transport/messages/record.hpp"
 
@@ -33,42 +35,6 @@ bool is_white_space(uint32_t cp) {
          cp == 0x3000;
 }
 
-// Length of the UTF-8 sequence at s[i] and its code point; a byte that starts
-// no valid sequence counts alone (and is never white space).
-size_t utf8_at(std::string_view s, size_t i, uint32_t& cp) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  size_t len = 1;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  if ((c & 0xE0) == 0xC0) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    cp = 0xFFFD;
-    return 1;
-  }
-  if (s.size() - i < len) {
-    cp = 0xFFFD;
-    return 1;
-  }
-  for (size_t k = 1; k < len; ++k) {
-    const auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) {
-      cp = 0xFFFD;
-      return 1;
-    }
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  return len;
-}
 }  // namespace
 
 std::variant<HostId, HostIdError> HostId::parse_detailed(std::string_view text) {
@@ -76,9 +42,10 @@ std::variant<HostId, HostIdError> HostId::parse_detailed(std::string_view text) 
   char kept[10];
   size_t n = 0;
   for (size_t i = 0; i < text.size();) {
-    uint32_t cp = 0;
-    const size_t len = utf8_at(text, i, cp);
-    if (!is_white_space(cp)) {
+    const utf8::Step step = utf8::decode(text, i);
+    const size_t len = step.length;
+    // An ill-formed sequence is never white space, whatever it would spell.
+    if (!step.valid || !is_white_space(step.code_point)) {
       for (size_t k = 0; k < len; ++k) {
         if (n < sizeof kept) kept[n] = text[i + k];
         ++n;

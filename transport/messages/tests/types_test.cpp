@@ -50,6 +50,10 @@ TEST(HostIdText, ParsesNineDigitsIgnoringUnicodeWhiteSpace) {
       {"-12345678", digits},
       {"1234567\xC3\xA9", digits},  // seven digits and a two-byte letter
       {"1234567\xff\xfe", digits},  // stray bytes count one each
+      // Ill-formed forms of white space are not white space.
+      {"123456789\xC0\xA0", wrong},              // overlong U+0020
+      {"123\xE0\x80\xA0" "456789", wrong},       // overlong U+0020 in three bytes
+      {"123456789\xED\xA0\x80", wrong},          // a surrogate
   };
   for (const auto& [text, expected] : cases) {
     auto r = HostId::parse(text);
