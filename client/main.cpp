@@ -24,6 +24,7 @@ int main() {
     startup::fatal("Unable to install global subscriber", "a process-wide log output is already installed");
 #if NORBE_HAS_GST_LOG_BRIDGE
   transport::install_gstreamer_log_bridge();  // GLib's records too
+  transport::prepare_webrtc_stack();
 #else
   startup::install_glib_log_bridge();
 #endif
