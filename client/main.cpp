@@ -24,7 +24,6 @@ int main() {
     startup::fatal("Unable to install global subscriber", "a process-wide log output is already installed");
 #if NORBE_HAS_GST_LOG_BRIDGE
   transport::install_gstreamer_log_bridge();  // GLib's records too
-  transport::prepare_webrtc_stack();
 #else
   startup::install_glib_log_bridge();
 #endif
@@ -39,7 +38,13 @@ int main() {
                                     respond(reply.ok, std::move(reply.json_or_error));
                                   });
   });
-  builder.on_ready([](client::AppHandle& app) { client::emit_initial_status(app); });
+  builder.on_ready([](client::AppHandle& app) {
+    client::emit_initial_status(app);
+#if NORBE_HAS_GST_LOG_BRIDGE
+    // Not earlier: GTK's start-up changes the environment, which no other thread may read meanwhile.
+    transport::prepare_webrtc_stack();
+#endif
+  });
 
   const shell::AssetTable& embedded_assets = norbe_page_assets;
   std::optional<shell::ApplicationContext> context;
