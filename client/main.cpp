@@ -38,7 +38,13 @@ int main() {
                                     respond(reply.ok, std::move(reply.json_or_error));
                                   });
   });
-  builder.on_ready([](client::AppHandle& app) { client::emit_initial_status(app); });
+  builder.on_ready([](client::AppHandle& app) {
+    client::emit_initial_status(app);
+#if NORBE_HAS_GST_LOG_BRIDGE
+    // Not earlier: GTK's start-up changes the environment, which no other thread may read meanwhile.
+    transport::prepare_webrtc_stack();
+#endif
+  });
 
   const shell::AssetTable& embedded_assets = norbe_page_assets;
   std::optional<shell::ApplicationContext> context;

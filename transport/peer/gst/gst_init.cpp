@@ -1,11 +1,14 @@
+#define GST_USE_UNSTABLE_API 1
 #include "transport/peer/gst/gst_init.hpp"
 
 #include <gst/gst.h>
+#include <gst/webrtc/webrtc.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "transport/log/log.hpp"
 
@@ -92,6 +95,49 @@ GstDebugLevel gst_threshold() {
 void ensure_gstreamer() {
   static std::once_flag once;
   std::call_once(once, [] { gst_init(nullptr, nullptr); });
+}
+
+namespace {
+
+// One offer on a throwaway webrtcbin: it loads every plugin a session uses (ICE,
+// DTLS, SRTP, SCTP, RTP) and makes the process-wide DTLS certificate.
+void make_throwaway_offer() {
+  GstElement* pipeline = gst_pipeline_new(nullptr);
+  GstElement* webrtc = gst_element_factory_make("webrtcbin", nullptr);
+  if (!pipeline || !webrtc) {
+    if (webrtc) gst_object_unref(gst_object_ref_sink(webrtc));
+    if (pipeline) gst_object_unref(pipeline);
+    return;
+  }
+  gst_bin_add(GST_BIN(pipeline), webrtc);
+  if (gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE) {
+    GstCaps* caps = gst_caps_from_string("application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000");
+    GstWebRTCRTPTransceiver* trans = nullptr;
+    g_signal_emit_by_name(webrtc, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps, &trans);
+    gst_caps_unref(caps);
+    if (trans) gst_object_unref(trans);
+    GstWebRTCDataChannel* channel = nullptr;
+    g_signal_emit_by_name(webrtc, "create-data-channel", "prepare", nullptr, &channel);
+    GstPromise* promise = gst_promise_new();
+    g_signal_emit_by_name(webrtc, "create-offer", nullptr, promise);
+    gst_promise_wait(promise);
+    gst_promise_unref(promise);
+    if (channel) g_object_unref(channel);
+  }
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pipeline);
+}
+
+}  // namespace
+
+void prepare_webrtc_stack() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::thread([] {
+      ensure_gstreamer();
+      make_throwaway_offer();
+    }).detach();
+  });
 }
 
 void install_gstreamer_log_bridge() {
