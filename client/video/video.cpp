@@ -5,10 +5,38 @@
 #include <vector>
 
 #include "client/core/events.hpp"
+#include "client/core/state.hpp"
 #include "client/video/depacketizer.hpp"
 #include "transport/log/log.hpp"
 
 namespace norbe::client {
+namespace {
+
+constexpr std::string_view kPageGone = "video channel closed: the page showing the session is gone";
+
+// The page this session draws on is gone (its web process ended and the
+// window loaded a fresh, idle page): end the session instead of decoding for
+// nobody. A newer page that registered its own channel keeps its sessions.
+rt::Task<void> end_for_lost_page(AppHandle& app, const std::shared_ptr<VideoChannel>& channel) {
+  SessionState& state = app.state();
+  {
+    auto registered = co_await state.video_channel.lock();
+    if (*registered != channel) co_return;
+  }
+  std::optional<rt::TaskHandle> session;
+  {
+    // Taken out, so that a second track's decode task reports nothing more.
+    auto task = co_await state.task.lock();
+    session = std::exchange(*task, std::nullopt);
+  }
+  if (!session || session->finished()) co_return;
+  session->abort();
+  emit_log(app, "session error: " + std::string(kPageGone));
+  emit_status(app, Status::error(std::string(kPageGone)));
+}
+
+}  // namespace
+
 rt::Task<void> track_task(std::shared_ptr<AppHandle> app, rt::Receiver<transport::RemoteTrackPtr> tracks,
                           std::shared_ptr<VideoChannel> channel) {
   for (;;) {
@@ -69,7 +97,12 @@ rt::Task<void> decode_track(std::shared_ptr<AppHandle> app, transport::RemoteTra
     // Converted straight into the memory the page reads.
     auto sent = channel->send_frame(picture.width, picture.height,
                                     [&picture](std::span<std::uint8_t> rgba) { i420_to_rgba(picture, rgba.data()); });
-    if (!sent) log::warn(LOG_TARGET, "video channel send failed", {{"error", sent.error().message()}});
+    if (sent) continue;
+    if (channel->closed()) {
+      co_await end_for_lost_page(*app, channel);
+      break;
+    }
+    log::warn(LOG_TARGET, "video channel send failed", {{"error", sent.error().message()}});
   }
 }
 
