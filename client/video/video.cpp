@@ -5,10 +5,37 @@
 #include <vector>
 
 #include "client/core/events.hpp"
+#include "client/core/state.hpp"
 #include "client/video/depacketizer.hpp"
 #include "transport/log/log.hpp"
 
 namespace norbe::client {
+namespace {
+
+constexpr std::string_view kPageGone = "video channel closed: the page showing the session is gone";
+
+// The page this session draws on is gone (its web process ended and the
+// window loaded a fresh, idle page): end the session instead of decoding for
+// nobody. A newer page that registered its own channel keeps its sessions.
+rt::Task<void> end_for_lost_page(AppHandle& app, const std::shared_ptr<VideoChannel>& channel) {
+  SessionState& state = app.state();
+  {
+    auto registered = co_await state.video_channel.lock();
+    if (*registered != channel) co_return;
+  }
+  std::optional<rt::TaskHandle> session;
+  {
+    // Taken out, so that a second track's decode task reports nothing more.
+    auto task = co_await state.task.lock();
+    session = std::exchange(*task, std::nullopt);
+  }
+  if (!session || session->finished()) co_return;
+  session->abort();
+  emit_log(app, "session error: " + std::string(kPageGone));
+  emit_status(app, Status::error(std::string(kPageGone)));
+}
+
+}  // namespace
 
 rt::Task<void> track_task(std::shared_ptr<AppHandle> app, rt::Receiver<transport::RemoteTrackPtr> tracks,
                           std::shared_ptr<VideoChannel> channel) {
@@ -55,19 +82,27 @@ rt::Task<void> decode_track(std::shared_ptr<AppHandle> app, transport::RemoteTra
     }
     if (!packet->marker || access_unit.empty()) continue;
 
-    auto decoded = decode_access_unit(decoder, access_unit);
+    auto decoded = decode_picture(decoder, access_unit);
     access_unit.clear();  // keeps its capacity for the next unit
     if (!decoded) {
       log::debug(LOG_TARGET, "decode failed on access unit", {{"error", decoded.error().message()}});
       continue;
     }
     if (!*decoded) continue;
-    DecodedFrame& frame = **decoded;
+    const I420View& picture = **decoded;
     if (pictures++ == 0)
-      emit_log(*app, "first frame decoded (" + std::to_string(frame.width) + "x" + std::to_string(frame.height) + ")");
+      emit_log(*app, "first frame decoded (" + std::to_string(picture.width) + "x" + std::to_string(picture.height) +
+                         ")");
     if (!channel) continue;
-    if (auto sent = channel->send(std::move(frame).into_message().bytes); !sent)
-      log::warn(LOG_TARGET, "video channel send failed", {{"error", sent.error().message()}});
+    // Converted straight into the memory the page reads.
+    auto sent = channel->send_frame(picture.width, picture.height,
+                                    [&picture](std::span<std::uint8_t> rgba) { i420_to_rgba(picture, rgba.data()); });
+    if (sent) continue;
+    if (channel->closed()) {
+      co_await end_for_lost_page(*app, channel);
+      break;
+    }
+    log::warn(LOG_TARGET, "video channel send failed", {{"error", sent.error().message()}});
   }
 }
 

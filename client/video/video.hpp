@@ -18,7 +18,9 @@ rt::Task<void> track_task(std::shared_ptr<AppHandle> app, rt::Receiver<transport
 // Reads the track until it ends: depacketizes, decodes each access unit when
 // a packet carries the marker bit, and sends every picture as a FrameMessage
 // on `channel` (dropped when there is none). A decoder that cannot be set up
-// ends the task with "video track ended: <error chain>" on the page log.
+// ends the task with "video track ended: <error chain>" on the page log. When
+// the page that registered the channel is gone, the session ends with an
+// error and the task with it.
 rt::Task<void> decode_track(std::shared_ptr<AppHandle> app, transport::RemoteTrackPtr track,
                             std::shared_ptr<VideoChannel> channel);
 

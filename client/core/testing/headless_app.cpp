@@ -6,8 +6,24 @@ namespace norbe::client::testing {
 
 Result<void> RecordingVideoChannel::send(std::vector<std::uint8_t> message) {
   std::lock_guard lock(mu_);
+  if (closed_) {
+    ++refused_;
+    return Error("channel closed: the page is gone");
+  }
   messages_.push_back(std::move(message));
   return {};
+}
+void RecordingVideoChannel::close_page() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+}
+bool RecordingVideoChannel::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+size_t RecordingVideoChannel::refused() const {
+  std::lock_guard lock(mu_);
+  return refused_;
 }
 std::vector<std::vector<std::uint8_t>> RecordingVideoChannel::messages() const {
   std::lock_guard lock(mu_);

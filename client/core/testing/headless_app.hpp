@@ -29,12 +29,18 @@ struct EmittedEvent {
 class RecordingVideoChannel : public VideoChannel {
  public:
   Result<void> send(std::vector<std::uint8_t> message) override;
+  bool closed() const override;
   std::vector<std::vector<std::uint8_t>> messages() const;
   size_t count() const;
+  // As when the page's web process ends: every later send fails.
+  void close_page();
+  size_t refused() const;
 
  private:
   mutable std::mutex mu_;
   std::vector<std::vector<std::uint8_t>> messages_;
+  bool closed_ = false;
+  size_t refused_ = 0;
 };
 
 // A clipboard in memory; every write is recorded.

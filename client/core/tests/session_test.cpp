@@ -287,6 +287,28 @@ TEST_F(SessionTest, SignalingClosedWhileRunningEndsNormally) {
   EXPECT_TRUE(ended_with_error().empty());
 }
 
+// The page's web process died and the window loaded an idle page: the session
+// ends once, with one log line, instead of decoding for nobody.
+TEST_F(SessionTest, LosingThePageEndsTheSessionOnce) {
+  start_host();
+  connect();
+  test_host::Rights rights;
+  ASSERT_TRUE(wait_status(connected_status(rights, false)));
+  ASSERT_TRUE(app->wait_for([&](auto&) { return video->count() > 0; }, 10s)) << "no frame";
+  const size_t viewer_conn = server->connections() - 1;
+  app->clear();
+  video->close_page();
+  const std::string gone = "video channel closed: the page showing the session is gone";
+  ASSERT_TRUE(wait_status(status_error(gone)));
+  EXPECT_TRUE(server->wait_closed(viewer_conn, 5s));
+  expect_quiet();
+  EXPECT_EQ(app->log_lines(), (std::vector<std::string>{"session error: " + gone}));
+  EXPECT_EQ(app->statuses(), (std::vector<std::string>{status_error(gone)}));
+  EXPECT_LE(video->refused(), 2u);
+  for (const auto& e : capture.events("norbe_client"))
+    EXPECT_NE(e.message, "video channel send failed");
+}
+
 TEST_F(SessionTest, AnAnswerAfterEstablishmentIsIgnored) {
   auto& host = start_host();
   connect();
