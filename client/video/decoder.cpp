@@ -46,6 +46,9 @@ Result<std::optional<DecodedFrame>> decode_inner(ISVCDecoder& dec, std::span<con
   // A picture without area (or with a nonsensical size) has nothing to show.
   if (pic.iWidth <= 0 || pic.iHeight <= 0 || pic.iStride[0] < pic.iWidth || pic.iStride[1] < (pic.iWidth + 1) / 2)
     return std::optional<DecodedFrame>{};
+  if (std::uint64_t(pic.iWidth) * std::uint64_t(pic.iHeight) > kMaxPicturePixels)
+    return message_error("picture of " + std::to_string(pic.iWidth) + "x" + std::to_string(pic.iHeight) +
+                         " is larger than " + std::to_string(kMaxPicturePixels) + " pixels");
 
   DecodedFrame frame;
   frame.width = static_cast<std::uint32_t>(pic.iWidth);
