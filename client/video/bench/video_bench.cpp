@@ -10,7 +10,8 @@
 //   per frame:  OpenH264's decode alone, against the decode task's work per
 //               picture (depacketize, decode, convert, hand-off), once with
 //               the hand-off of a message copied into the slot and once
-//               converting straight into the slot.
+//               converting straight into the slot (at the best level and, on
+//               an AVX-512 machine, at the AVX2 one too).
 //
 // Flags: --clip_frames=N (clip length), --rounds=N, --batch_ms=N (the least
 // time of one conversion batch).
@@ -222,7 +223,7 @@ void add_per_frame(std::vector<Variant>& out, const Clip& c, Slot& slot) {
   const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
   const std::string group = "per frame " + size;
   auto decoders = std::make_shared<std::vector<OpenH264Decoder>>();
-  for (int i = 0; i < 3; ++i) decoders->push_back(std::move(OpenH264Decoder::create()).value());
+  for (int i = 0; i < 4; ++i) decoders->push_back(std::move(OpenH264Decoder::create()).value());
 
   out.push_back({group, "bare decode", [&c, decoders, group] {
                    OpenH264Decoder& dec = (*decoders)[0];
@@ -276,21 +277,30 @@ void add_per_frame(std::vector<Variant>& out, const Clip& c, Slot& slot) {
     return true;
   }));
 
-  // Converting straight into the slot, the header written in place.
-  out.push_back(path(2, "into slot", [&slot](OpenH264Decoder& dec, const Bytes& au) {
-    unsigned char* planes[3] = {};
-    SBufferInfo info{};
-    if (dec.raw().DecodeFrameNoDelay(au.data(), static_cast<int>(au.size()), planes, &info) != dsErrorFree ||
-        info.iBufferStatus != 1)
-      return false;
-    const auto& b = info.UsrData.sSystemBuffer;
-    const I420View v{planes[0], planes[1], planes[2], b.iStride[0], b.iStride[1], std::uint32_t(b.iWidth),
-                     std::uint32_t(b.iHeight)};
-    if (8 + std::size_t(v.width) * v.height * 4 > slot.size) return false;
-    slot.put_header(v.width, v.height);
-    i420_to_rgba(v, slot.pixels());
-    return true;
-  }));
+  // Converting straight into the slot, the header written in place; also at
+  // the AVX2 level, for the figure before the AVX-512 one.
+  std::vector<SimdLevel> levels = {best_simd_level()};
+  if (best_simd_level() == SimdLevel::Avx512) levels.push_back(SimdLevel::Avx2);
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    const SimdLevel level = levels[i];
+    const std::string name = i == 0 ? "into slot" : "into slot " + std::string(simd_level_name(level));
+    out.push_back(path(2 + i, name,
+                       [&slot, level](OpenH264Decoder& dec, const Bytes& au) {
+                         unsigned char* planes[3] = {};
+                         SBufferInfo info{};
+                         if (dec.raw().DecodeFrameNoDelay(au.data(), static_cast<int>(au.size()), planes, &info) !=
+                                 dsErrorFree ||
+                             info.iBufferStatus != 1)
+                           return false;
+                         const auto& b = info.UsrData.sSystemBuffer;
+                         const I420View v{planes[0],   planes[1],   planes[2], b.iStride[0], b.iStride[1],
+                                          std::uint32_t(b.iWidth), std::uint32_t(b.iHeight)};
+                         if (8 + std::size_t(v.width) * v.height * 4 > slot.size) return false;
+                         slot.put_header(v.width, v.height);
+                         i420_to_rgba(v, slot.pixels(), level);
+                         return true;
+                       }));
+  }
 }
 
 // ----------------------------------------------------------------- report
@@ -370,6 +380,7 @@ int main(int argc, char** argv) {
     const std::string frame = "per frame " + s;
     ratio(variants, frame, "message + copy", "bare decode");
     ratio(variants, frame, "into slot", "bare decode");
+    ratio(variants, frame, "into slot avx2", "bare decode");
     if (const Variant* v = find(variants, frame, "into slot"); v && v->median() > 0)
       std::printf("  %-16s into slot frames/s %.0f\n", frame.c_str(), 1.0 / v->median());
   }
