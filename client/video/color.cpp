@@ -359,6 +359,14 @@ NORBE_AVX512 inline void z_store(__m512 re, __m512 ge, __m512 be, __m512 ro, __m
   }
 }
 
+// a + b and a - b, each rounded once as written, on the multiply-add units
+// (x * 1 + c rounds exactly as x + c): there they do not queue at the adders
+// behind the conversions.
+NORBE_AVX512 inline __m512 z_sum(__m512 a, __m512 b) { return _mm512_fmadd_ps(a, _mm512_set1_ps(1.0f), b); }
+NORBE_AVX512 inline __m512 z_difference(__m512 a, __m512 b) {
+  return _mm512_fnmadd_ps(b, _mm512_set1_ps(1.0f), a);
+}
+
 // 32 pixels of one row. Y' = fl((Y - 16) * k) is computed as fma(Y, k, -16k):
 // -16k is exact and so is Y * k - 16 * k, so the one rounding is the same.
 template <bool Fused>
@@ -381,9 +389,8 @@ NORBE_AVX512 __attribute__((always_inline)) inline void z_row32(const std::uint8
             masked);
   } else {
     // c.a = kRedFromV * V', c.b = kGreenFromU * U', c.c = kGreenFromV * V', c.d = kBlueFromU * U'.
-    z_store(_mm512_add_ps(ye, c.a), _mm512_sub_ps(_mm512_sub_ps(ye, c.b), c.c), _mm512_add_ps(ye, c.d),
-            _mm512_add_ps(yo, c.a), _mm512_sub_ps(_mm512_sub_ps(yo, c.b), c.c), _mm512_add_ps(yo, c.d), o, m0, m1,
-            masked);
+    z_store(z_sum(ye, c.a), z_difference(_mm512_sub_ps(ye, c.b), c.c), z_sum(ye, c.d), z_sum(yo, c.a),
+            z_difference(_mm512_sub_ps(yo, c.b), c.c), z_sum(yo, c.d), o, m0, m1, masked);
   }
 }
 
