@@ -139,6 +139,7 @@ struct Variant {
   std::string name;
   std::function<double()> batch;
   std::vector<double> samples = {};
+  double least() const { return samples.empty() ? 0 : *std::min_element(samples.begin(), samples.end()); }
   double median() const {
     std::vector<double> s = samples;
     std::sort(s.begin(), s.end());
@@ -315,7 +316,8 @@ void ratio(const std::vector<Variant>& vs, const std::string& group, const std::
   const Variant* va = find(vs, group, a);
   const Variant* vb = find(vs, group, b);
   if (!va || !vb || vb->median() <= 0) return;
-  std::printf("  %-16s %-15s / %-12s %.3f\n", group.c_str(), a.c_str(), b.c_str(), va->median() / vb->median());
+  std::printf("  %-20s %-15s / %-12s %6.3f %6.3f\n", group.c_str(), a.c_str(), b.c_str(), va->median() / vb->median(),
+              vb->least() > 0 ? va->least() / vb->least() : 0.0);
 }
 
 }  // namespace
@@ -368,7 +370,7 @@ int main(int argc, char** argv) {
     std::printf("%-20s %-15s %12.1f %12.1f %12.1f\n", v.group.c_str(), v.name.c_str(), v.median() * 1e6, *lo * 1e6,
                 *hi * 1e6);
   }
-  std::printf("\nRatios of medians (lower is faster):\n");
+  std::printf("\nRatios (lower is faster): of the medians, then of the fastest batches (the least disturbed):\n");
   const std::string best(simd_level_name(best_simd_level()));
   for (auto [w, h] : sizes) {
     const std::string s = std::to_string(w) + "x" + std::to_string(h);
@@ -382,7 +384,7 @@ int main(int argc, char** argv) {
     ratio(variants, frame, "into slot", "bare decode");
     ratio(variants, frame, "into slot avx2", "bare decode");
     if (const Variant* v = find(variants, frame, "into slot"); v && v->median() > 0)
-      std::printf("  %-16s into slot frames/s %.0f\n", frame.c_str(), 1.0 / v->median());
+      std::printf("  %-20s into slot frames/s (median) %.0f\n", frame.c_str(), 1.0 / v->median());
   }
   std::fflush(stdout);
   if (g_failed) {
