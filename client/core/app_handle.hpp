@@ -2,7 +2,9 @@
 // What the viewer client needs of the shell. The real web-view shell and the
 // headless test shell both implement it; nothing else in client/ sees the shell.
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,12 +17,31 @@ namespace norbe::client {
 class SessionState;
 class SystemClipboard;  // client/clipboard/system_clipboard.hpp
 
+// Writes all width * height * 4 pixel bytes of one picture into the span it is
+// given; the span's old contents are unspecified.
+using FrameFill = std::function<void(std::span<std::uint8_t> pixels)>;
+
 // The page's binary channel for video frames.
 class VideoChannel {
  public:
   virtual ~VideoChannel() = default;
   // Queues one binary message for the page; never waits for the page. Callable from any thread.
   virtual Result<void> send(std::vector<std::uint8_t> message) = 0;
+  // Sends one frame message (width, height, then RGBA rows) whose pixels `fill`
+  // writes straight into the memory the page will read, where the channel has
+  // such memory. This default builds the message and hands it to send().
+  virtual Result<void> send_frame(std::uint32_t width, std::uint32_t height, const FrameFill& fill) {
+    std::vector<std::uint8_t> message(8 + std::size_t(width) * height * 4);
+    for (int i = 0; i < 4; ++i) {
+      message[i] = static_cast<std::uint8_t>(width >> (8 * i));
+      message[4 + i] = static_cast<std::uint8_t>(height >> (8 * i));
+    }
+    fill(std::span<std::uint8_t>(message).subspan(8));
+    return send(std::move(message));
+  }
+  // Whether the page that took the channel is gone for good, so that no later
+  // message can reach it.
+  virtual bool closed() const { return false; }
 };
 
 class AppHandle {

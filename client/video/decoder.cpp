@@ -20,7 +20,7 @@ std::string quoted(const std::string& s) {
   return out + "\"";
 }
 
-Result<std::optional<DecodedFrame>> decode_inner(ISVCDecoder& dec, std::span<const std::uint8_t> au) {
+Result<std::optional<I420View>> decode_inner(ISVCDecoder& dec, std::span<const std::uint8_t> au) {
   if (au.size() > static_cast<std::size_t>(INT_MAX))
     return message_error("access unit of " + std::to_string(au.size()) + " bytes is too large");
 
@@ -33,7 +33,7 @@ Result<std::optional<DecodedFrame>> decode_inner(ISVCDecoder& dec, std::span<con
     int remaining = 0;
     const long rc = dec.GetOption(DECODER_OPTION_NUM_OF_FRAMES_REMAINING_IN_BUFFER, &remaining);
     if (rc != 0) return native_error(rc);
-    if (remaining == 0) return std::optional<DecodedFrame>{};
+    if (remaining == 0) return std::optional<I420View>{};
     planes[0] = planes[1] = planes[2] = nullptr;
     info = SBufferInfo{};
     const DECODING_STATE flushed = dec.FlushFrame(planes, &info);
@@ -42,7 +42,7 @@ Result<std::optional<DecodedFrame>> decode_inner(ISVCDecoder& dec, std::span<con
       return message_error("Buffer status invalid, we have outstanding frames but failed to flush them.");
   }
 
-  if (!planes[0] || !planes[1] || !planes[2]) return std::optional<DecodedFrame>{};
+  if (!planes[0] || !planes[1] || !planes[2]) return std::optional<I420View>{};
   const SSysMEMBuffer& pic = info.UsrData.sSystemBuffer;
   // Refused before anything is set aside for it.
   if (std::uint64_t(std::max(pic.iWidth, 0)) * std::uint64_t(std::max(pic.iHeight, 0)) > kMaxPicturePixels)
@@ -50,22 +50,17 @@ Result<std::optional<DecodedFrame>> decode_inner(ISVCDecoder& dec, std::span<con
                          " is larger than " + std::to_string(kMaxPicturePixels) + " pixels");
   // A picture without area (or with a nonsensical size) has nothing to show.
   if (pic.iWidth <= 0 || pic.iHeight <= 0 || pic.iStride[0] < pic.iWidth || pic.iStride[1] < (pic.iWidth + 1) / 2)
-    return std::optional<DecodedFrame>{};
+    return std::optional<I420View>{};
 
-  DecodedFrame frame;
-  frame.width = static_cast<std::uint32_t>(pic.iWidth);
-  frame.height = static_cast<std::uint32_t>(pic.iHeight);
-  frame.message = FrameMessage::allocate(frame.width, frame.height);
   I420View view;
   view.y = planes[0];
   view.u = planes[1];
   view.v = planes[2];
   view.y_stride = pic.iStride[0];
   view.uv_stride = pic.iStride[1];
-  view.width = frame.width;
-  view.height = frame.height;
-  i420_to_rgba(view, frame.message.pixels().data());
-  return std::optional<DecodedFrame>(std::move(frame));
+  view.width = static_cast<std::uint32_t>(pic.iWidth);
+  view.height = static_cast<std::uint32_t>(pic.iHeight);
+  return std::optional<I420View>(view);
 }
 
 }  // namespace
@@ -124,9 +119,21 @@ void OpenH264Decoder::release() {
   decoder_ = nullptr;
 }
 
+Result<std::optional<I420View>> decode_picture(OpenH264Decoder& decoder, std::span<const std::uint8_t> access_unit) {
+  return decode_inner(decoder.raw(), access_unit).context("openh264 decode");
+}
+
 Result<std::optional<DecodedFrame>> decode_access_unit(OpenH264Decoder& decoder,
                                                        std::span<const std::uint8_t> access_unit) {
-  return decode_inner(decoder.raw(), access_unit).context("openh264 decode");
+  auto picture = decode_picture(decoder, access_unit);
+  if (!picture) return std::move(picture).error();
+  if (!*picture) return std::optional<DecodedFrame>{};
+  DecodedFrame frame;
+  frame.width = (*picture)->width;
+  frame.height = (*picture)->height;
+  frame.message = FrameMessage::allocate(frame.width, frame.height);
+  i420_to_rgba(**picture, frame.message.pixels().data());
+  return std::optional<DecodedFrame>(std::move(frame));
 }
 
 }  // namespace norbe::client

@@ -56,7 +56,11 @@ class OpenH264Decoder {
 };
 
 // Decodes one Annex B access unit. No picture (nullopt) when the decoder has
-// none to give; errors carry the outer context "openh264 decode".
+// none to give; errors carry the outer context "openh264 decode". The view
+// points into the decoder's buffers and holds until its next decode call.
+Result<std::optional<I420View>> decode_picture(OpenH264Decoder& decoder, std::span<const std::uint8_t> access_unit);
+
+// The same, with the picture converted into a FrameMessage of its own.
 Result<std::optional<DecodedFrame>> decode_access_unit(OpenH264Decoder& decoder,
                                                        std::span<const std::uint8_t> access_unit);
 

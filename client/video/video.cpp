@@ -9,7 +9,6 @@
 #include "transport/log/log.hpp"
 
 namespace norbe::client {
-
 rt::Task<void> track_task(std::shared_ptr<AppHandle> app, rt::Receiver<transport::RemoteTrackPtr> tracks,
                           std::shared_ptr<VideoChannel> channel) {
   for (;;) {
@@ -55,19 +54,22 @@ rt::Task<void> decode_track(std::shared_ptr<AppHandle> app, transport::RemoteTra
     }
     if (!packet->marker || access_unit.empty()) continue;
 
-    auto decoded = decode_access_unit(decoder, access_unit);
+    auto decoded = decode_picture(decoder, access_unit);
     access_unit.clear();  // keeps its capacity for the next unit
     if (!decoded) {
       log::debug(LOG_TARGET, "decode failed on access unit", {{"error", decoded.error().message()}});
       continue;
     }
     if (!*decoded) continue;
-    DecodedFrame& frame = **decoded;
+    const I420View& picture = **decoded;
     if (pictures++ == 0)
-      emit_log(*app, "first frame decoded (" + std::to_string(frame.width) + "x" + std::to_string(frame.height) + ")");
+      emit_log(*app, "first frame decoded (" + std::to_string(picture.width) + "x" + std::to_string(picture.height) +
+                         ")");
     if (!channel) continue;
-    if (auto sent = channel->send(std::move(frame).into_message().bytes); !sent)
-      log::warn(LOG_TARGET, "video channel send failed", {{"error", sent.error().message()}});
+    // Converted straight into the memory the page reads.
+    auto sent = channel->send_frame(picture.width, picture.height,
+                                    [&picture](std::span<std::uint8_t> rgba) { i420_to_rgba(picture, rgba.data()); });
+    if (!sent) log::warn(LOG_TARGET, "video channel send failed", {{"error", sent.error().message()}});
   }
 }
 

@@ -1,6 +1,12 @@
-// Frames through the binary channel to putImageData: sustained frames per
-// second and native send -> drawn latency, at 1920x1080 and 1280x720.
-//   channel_bench [seconds per size]     (needs $DISPLAY)
+// Frames through the binary channel to putImageData at 60 frames a second:
+// frames drawn per second, how many a newer one replaced while they waited,
+// native send -> page handler entered (wake-up and copy into the page's
+// buffer) and -> drawn. Anchors measured in the same run: memcpy of the same
+// bytes in the native process, and a new buffer plus copy inside the page.
+//   channel_bench [seconds per size]          1920x1080, then 1280x720
+//   channel_bench --stress [seconds]          sizes change every frame; fails
+//                                             if the web process ends
+// (needs $DISPLAY)
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -10,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "client/shell/bridge/frame_channel.hpp"
@@ -26,20 +33,24 @@ struct Run {
   int w, h;
 };
 const Run kRuns[] = {{1920, 1080}, {1280, 720}};
+const Run kStressSizes[] = {{1920, 1080}, {1280, 720}, {1366, 768}, {640, 360}, {1920, 1080}, {2, 2}, {1280, 720}};
 
 std::unique_ptr<Shell> g_shell;
 std::size_t g_run = 0;
 double g_secs = 6;
+bool g_stress = false;
+int g_exit = 0;
 std::mutex g_mu;
 std::map<std::uint32_t, double> g_sent;  // seq -> wall ms
-std::uint64_t g_dropped = 0, g_offered = 0;
+std::uint64_t g_replaced = 0, g_offered = 0;
 double g_t0 = 0, g_t1 = 0;
 
 double wall_ms() { return g_get_real_time() / 1000.0; }
 
 void start_run() {
-  char js[160];
-  std::snprintf(js, sizeof js, "runBench({w:%d,h:%d,secs:%g})", kRuns[g_run].w, kRuns[g_run].h, g_secs);
+  char js[200];
+  std::snprintf(js, sizeof js, "runBench({w:%d,h:%d,secs:%g,sizes:%s})", kRuns[g_run].w, kRuns[g_run].h, g_secs,
+                g_stress ? "true" : "false");
   webkit_web_view_evaluate_javascript(g_shell->web_view(), js, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
@@ -49,17 +60,29 @@ double pct(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, std::size_t(p * v.size()))];
 }
 
+// Median time of copying `bytes` between two warm buffers.
+double memcpy_ms(std::size_t bytes) {
+  std::vector<std::uint8_t> a(bytes, 1), b(bytes, 2);
+  std::vector<double> t;
+  for (int i = 0; i < 31; ++i) {
+    const auto s = std::chrono::steady_clock::now();
+    std::memcpy(b.data(), a.data(), bytes);
+    asm volatile("" : : "r"(b.data()) : "memory");
+    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s).count());
+  }
+  return pct(t, 0.5);
+}
+
 bool handle(std::shared_ptr<client::AppHandle> app, const std::string& name, json::Value args, Respond respond) {
   if (name == "start") {
     auto ch = std::dynamic_pointer_cast<FrameChannel>(app->resolve_channel(*args.find("channel")));
     const int w = int(args.find("w")->as_u64()), h = int(args.find("h")->as_u64());
     std::thread([ch, w, h, respond] {
-      std::vector<std::uint8_t> frame(8 + std::size_t(w) * h * 4);
-      std::uint32_t ww = w, hh = h;
-      std::memcpy(frame.data(), &ww, 4);
-      std::memcpy(frame.data() + 4, &hh, 4);
-      for (std::size_t i = 8; i < frame.size(); i += 4) {
-        frame[i] = std::uint8_t(i >> 5), frame[i + 1] = std::uint8_t(i >> 13), frame[i + 2] = 0x80, frame[i + 3] = 255;
+      // The source picture, converted as the decode path would write it.
+      std::vector<std::uint8_t> picture(std::size_t(w) * h * 4);
+      for (std::size_t i = 0; i < picture.size(); i += 4) {
+        picture[i] = std::uint8_t(i >> 5), picture[i + 1] = std::uint8_t(i >> 13), picture[i + 2] = 0x80,
+        picture[i + 3] = 255;
       }
       // One second of warm-up, then the measured span, at 60 frames a second.
       const auto period = std::chrono::microseconds(16667);
@@ -69,47 +92,58 @@ bool handle(std::shared_ptr<client::AppHandle> app, const std::string& name, jso
       for (std::uint32_t seq = 1; std::chrono::steady_clock::now() < end; ++seq) {
         std::this_thread::sleep_until(next);
         next += period;
+        const Run size = g_stress ? kStressSizes[seq % std::size(kStressSizes)] : Run{w, h};
+        const std::size_t bytes = std::size_t(size.w) * size.h * 4;
         const bool measured = std::chrono::steady_clock::now() >= warm_end;
-        std::memcpy(frame.data() + 8, &seq, 4);
-        const auto before = ch->dropped();
         const double t = wall_ms();
-        if (!ch->send(frame).ok()) break;  // the vector is copied into the slot
+        auto sent = ch->send_frame(size.w, size.h, [&](std::span<std::uint8_t> px) {
+          std::memcpy(px.data(), picture.data(), std::min(bytes, picture.size()));
+          if (bytes > picture.size()) std::memset(px.data() + picture.size(), 0, bytes - picture.size());
+          std::memcpy(px.data(), &seq, std::min<std::size_t>(4, bytes));
+        });
+        if (!sent.ok()) break;
         std::lock_guard lock(g_mu);
         if (!measured) continue;
         if (g_t0 == 0) g_t0 = t;
         g_t1 = t;
         ++g_offered;
-        if (ch->dropped() != before) ++g_dropped;
-        else g_sent[seq] = t;
+        if (bytes >= 4) g_sent[seq] = t;
       }
+      std::lock_guard lock(g_mu);
+      g_replaced = ch->replaced();
       respond(true, "null");
     }).detach();
     return true;
   }
   if (name == "done") {
-    std::vector<double> lat;
-    std::size_t drawn = 0;
+    std::vector<double> arrive, drawn_lat;
     {
       std::lock_guard lock(g_mu);
       for (const auto& e : args.find("drawn")->as_array()) {
         auto it = g_sent.find(std::uint32_t(e.as_array()[0].as_u64()));
         if (it == g_sent.end()) continue;
-        lat.push_back(e.as_array()[1].as_double() - it->second);
-        ++drawn;
+        arrive.push_back(e.as_array()[1].as_double() - it->second);
+        drawn_lat.push_back(e.as_array()[2].as_double() - it->second);
       }
+      const Run r = kRuns[g_run];
       const double span = (g_t1 - g_t0) / 1000.0;
-      std::printf("%dx%d: %.1f fps drawn over %.1f s, %llu of %llu frames dropped at send, "
-                  "send->drawn p50 %.1f ms p95 %.1f ms max %.1f ms, putImageData %.2f ms\n",
-                  kRuns[g_run].w, kRuns[g_run].h, span > 0 ? drawn / span : 0.0, span,
-                  (unsigned long long)g_dropped, (unsigned long long)g_offered, pct(lat, 0.5), pct(lat, 0.95),
-                  pct(lat, 1.0), args.find("putMs")->as_double());
+      const double anchor = memcpy_ms(8 + std::size_t(r.w) * r.h * 4);
+      const double fresh = args.find("freshMs")->as_double();
+      std::printf("%s%dx%d: %.1f fps drawn over %.1f s (%llu offered, %llu replaced while waiting); "
+                  "send->handler p50 %.2f ms p95 %.2f ms, send->drawn p50 %.2f ms p95 %.2f ms, putImageData %.2f ms; "
+                  "memcpy of the frame %.2f ms (send->handler p50 = %.1fx memcpy); "
+                  "new buffer + copy in the page %.2f ms (%.1fx memcpy)\n",
+                  g_stress ? "stress, sizes changing, " : "", r.w, r.h, span > 0 ? drawn_lat.size() / span : 0.0,
+                  span, (unsigned long long)g_offered, (unsigned long long)g_replaced, pct(arrive, 0.5),
+                  pct(arrive, 0.95), pct(drawn_lat, 0.5), pct(drawn_lat, 0.95), args.find("putMs")->as_double(),
+                  anchor, pct(arrive, 0.5) / anchor, fresh, fresh / anchor);
       std::fflush(stdout);
       g_sent.clear();
-      g_dropped = g_offered = 0;
+      g_replaced = g_offered = 0;
       g_t0 = g_t1 = 0;
     }
     respond(true, "null");
-    if (++g_run < std::size(kRuns)) start_run();
+    if (!g_stress && ++g_run < std::size(kRuns)) start_run();
     else g_shell->quit();
     return true;
   }
@@ -119,7 +153,10 @@ bool handle(std::shared_ptr<client::AppHandle> app, const std::string& name, jso
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) g_secs = std::max(1.0, std::atof(argv[1]));
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--stress") g_stress = true;
+    else g_secs = std::max(1.0, std::atof(argv[i]));
+  }
   ShellBuilder b;
   b.invoke_handler(handle);
   b.on_ready([](client::AppHandle&) { start_run(); });
@@ -132,11 +169,20 @@ int main(int argc, char** argv) {
     return 1;
   }
   g_shell = std::move(s.value());
+  g_signal_connect(g_shell->web_view(), "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason r, gpointer) {
+                     std::fprintf(stderr, "the web process ended (reason %d)\n", int(r));
+                     g_exit = 1;
+                     g_shell->quit();
+                   }),
+                   nullptr);
   g_timeout_add_seconds(guint(g_secs * 2 + 30), [](gpointer) -> gboolean {
     std::fprintf(stderr, "benchmark timed out\n");
+    g_exit = 1;
     g_shell->quit();
     return G_SOURCE_REMOVE;
   }, nullptr);
   g_shell->run();
-  std::_Exit(0);
+  std::fflush(stdout);
+  std::_Exit(g_exit);
 }

@@ -1,7 +1,7 @@
 #pragma once
-// The native end of one binary channel to the page: a shared-memory ring of
-// two slots and a SOCK_SEQPACKET socket to the web-process extension. Sending
-// never touches the window's thread.
+// The native end of one binary channel to the page: a shared-memory triple
+// buffer and a SOCK_SEQPACKET socket to the web-process extension. Sending
+// never touches the window's thread and never waits for the page.
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -10,7 +10,9 @@
 
 namespace norbe::shell {
 
-// The notice for one message: which slot, how long, for which page channel.
+// The wake-up sent after each message: which slot was published, how long,
+// for which page channel. The extension takes the newest slot from the ring's
+// control block, whatever notices it has queued.
 struct FrameNotice {
   std::uint32_t slot;
   std::uint32_t length;
@@ -19,9 +21,22 @@ struct FrameNotice {
 };
 static_assert(sizeof(FrameNotice) == 16);
 
+// The first page of the shared memory. Each side always owns exactly one
+// slot (the writer the one being written, the reader the one being read);
+// the third is exchanged through `middle`. `length[s]` is written only by
+// the owner of slot s before it is published.
+struct RingControl {
+  std::uint32_t middle;  // slot index, | kFresh while it holds a message not yet taken
+  std::uint32_t reader_slot;  // the slot the reader owns before its first take
+  std::uint32_t length[3];
+};
+inline constexpr std::uint32_t kRingFresh = 0x100;
+inline constexpr std::uint32_t kRingIndexMask = 0xff;
+
 class FrameChannel final : public client::VideoChannel {
  public:
-  static constexpr std::uint32_t kSlots = 2;
+  static constexpr std::uint32_t kSlots = 3;
+  static constexpr std::uint64_t kControlSize = 4096;
   // Large enough for 4096 x 4096 RGBA plus the 8-byte header; pages are only
   // backed once written.
   static constexpr std::uint64_t kSlotSize = 8 + 4096ull * 4096 * 4 + 4088;
@@ -31,10 +46,12 @@ class FrameChannel final : public client::VideoChannel {
   static Result<std::shared_ptr<FrameChannel>> create(std::uint32_t page_channel);
   ~FrameChannel() override;
 
-  // Copies the message into a free slot and notifies the extension. With both
-  // slots busy (one being drawn, one waiting) the message is dropped and the
-  // send still succeeds: at most one frame ever waits.
+  // Copies the message into the writer's slot and publishes it. A message the
+  // page has not taken yet is replaced by the newer one: at most one waits.
   Result<void> send(std::vector<std::uint8_t> message) override;
+  // The same, with the picture written straight into the slot.
+  Result<void> send_frame(std::uint32_t width, std::uint32_t height, const client::FrameFill& fill) override;
+  bool closed() const override;
 
   std::uint32_t page_channel() const { return page_channel_; }
   // The memfd and the extension's socket end, once.
@@ -42,21 +59,25 @@ class FrameChannel final : public client::VideoChannel {
 
   // Counters for tests and the benchmark.
   std::uint64_t sent() const;
-  std::uint64_t dropped() const;
+  // Messages replaced by a newer one before the page took them.
+  std::uint64_t replaced() const;
+  // Whether a published message is still waiting for the page.
+  bool waiting() const;
 
  private:
   FrameChannel() = default;
-  void drain_releases();
+  Result<void> publish_locked(std::size_t length);
+  std::uint8_t* slot_locked() const;
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::uint32_t page_channel_ = 0;
   int memfd_ = -1;
   int sock_ = -1;
   int remote_sock_ = -1;
   std::uint8_t* map_ = nullptr;
-  bool busy_[kSlots] = {};
+  std::uint32_t writer_slot_ = 0;
   std::uint32_t seq_ = 0;
-  std::uint64_t sent_ = 0, dropped_ = 0;
+  std::uint64_t sent_ = 0, replaced_ = 0;
   bool closed_ = false;
 };
 

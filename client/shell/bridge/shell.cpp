@@ -149,7 +149,7 @@ struct Shell::Impl : client::AppHandle, std::enable_shared_from_this<Shell::Impl
     auto channel = ch.value();
     auto [memfd, sock] = channel->take_remote_fds();
     std::weak_ptr<Impl> weak = weak_from_this();
-    on_main([weak, memfd, sock] {
+    on_main([weak, memfd, sock, page_channel = channel->page_channel()] {
       auto self = weak.lock();
       if (!self || !self->view) {
         close(memfd);
@@ -162,7 +162,9 @@ struct Shell::Impl : client::AppHandle, std::enable_shared_from_this<Shell::Impl
       close(memfd);
       close(sock);
       WebKitUserMessage* m = webkit_user_message_new_with_fd_list(
-          "norbe-channel-open", g_variant_new("(tu)", guint64(FrameChannel::kSlotSize), guint32(FrameChannel::kSlots)),
+          "norbe-channel-open",
+          g_variant_new("(ttuu)", guint64(FrameChannel::kControlSize), guint64(FrameChannel::kSlotSize),
+                        guint32(FrameChannel::kSlots), guint32(page_channel)),
           fds);
       g_object_unref(fds);
       webkit_web_view_send_message_to_page(

@@ -5,7 +5,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <cstring>
 #include <chrono>
 #include <thread>
@@ -30,6 +35,7 @@ struct Harness {
   bool timed_out = false;
   int ready_runs = 0;
   bool want_scenario = false;
+  std::shared_ptr<FrameChannel> held;
 
   bool handle(std::shared_ptr<client::AppHandle> app, const std::string& name, Value args, Respond respond) {
     if (name == "echo") {
@@ -68,31 +74,40 @@ struct Harness {
       }).detach();
       return true;
     }
+    if (name == "hold") {
+      held = std::dynamic_pointer_cast<FrameChannel>(app->resolve_channel(*args.find("channel")));
+      return respond(held != nullptr, held ? "null" : "\"not a channel\""), true;
+    }
     if (name == "frames") {
       auto ch = app->resolve_channel(*args.find("channel"));
       if (!ch) return respond(false, argument_error("frames", "channel", "not a channel")), true;
-      const auto n = args.find("n")->as_u64(), w = args.find("w")->as_u64(), h = args.find("h")->as_u64();
-      std::thread([ch, n, w, h, respond] {
+      const auto n = args.find("n")->as_u64();
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> sizes;
+      for (const Value& s : args.find("sizes")->as_array())
+        sizes.emplace_back(s.as_array()[0].as_u64(), s.as_array()[1].as_u64());
+      // Paced: each message waits until the page has taken the one before.
+      const bool paced = args.find("paced")->as_bool();
+      std::thread([ch, n, sizes, paced, respond] {
         auto fc = std::dynamic_pointer_cast<FrameChannel>(ch);
-        std::uint64_t resent = 0;
         for (std::uint32_t seq = 0; seq < n; ++seq) {
-          std::vector<std::uint8_t> msg(8 + w * h * 4);
-          std::uint32_t ww = w, hh = h;
-          std::memcpy(msg.data(), &ww, 4);
-          std::memcpy(msg.data() + 4, &hh, 4);
-          std::uint8_t* px = msg.data() + 8;
-          for (std::size_t i = 4; i < w * h * 4; ++i) px[i] = std::uint8_t(seq + i);
-          px[0] = seq & 255, px[1] = (seq >> 8) & 255, px[2] = (seq >> 16) & 255, px[3] = 255;
-          // Resend a dropped frame so that every one must arrive.
-          for (int tries = 0; tries < 2000; ++tries) {
-            const auto before = fc->dropped();
-            if (!ch->send(msg).ok()) return respond(false, "send failed");
-            if (fc->dropped() == before) break;
-            ++resent;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-          }
+          const auto [w, h] = sizes[seq % sizes.size()];
+          for (int i = 0; paced && i < 5000 && fc->waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          auto fill = [&, w = w](std::span<std::uint8_t> px) {
+            for (std::size_t i = 4; i < w * h * 4; ++i) px[i] = std::uint8_t(seq + i);
+            px[0] = seq & 255, px[1] = (seq >> 8) & 255, px[2] = (seq >> 16) & 255, px[3] = 255;
+          };
+          // Both ways of sending must give the page the same bytes.
+          Result<void> sent = seq % 2 ? ch->send_frame(std::uint32_t(w), std::uint32_t(h), fill) : [&] {
+            std::vector<std::uint8_t> msg(8 + w * h * 4);
+            std::uint32_t ww = w, hh = h;
+            std::memcpy(msg.data(), &ww, 4);
+            std::memcpy(msg.data() + 4, &hh, 4);
+            fill(std::span<std::uint8_t>(msg).subspan(8));
+            return ch->send(std::move(msg));
+          }();
+          if (!sent.ok()) return respond(false, "send failed");
         }
-        respond(true, "{\"n\":" + std::to_string(fc->sent()) + ",\"resent\":" + std::to_string(resent) + "}");
+        respond(true, "{\"n\":" + std::to_string(fc->sent()) + ",\"replaced\":" + std::to_string(fc->replaced()) + "}");
       }).detach();
       return true;
     }
@@ -114,6 +129,9 @@ struct Harness {
     ASSERT_TRUE(s.ok()) << s.error().chain();
     shell = std::move(s.value());
   }
+
+  // The test page without a scenario, once its script has run; null if it never did.
+  WebKitWebView* open_idle_page();
 
   void run(int seconds = 120) {
     guint t = g_timeout_add_seconds(seconds, [](gpointer d) -> gboolean {
@@ -163,6 +181,18 @@ std::string page_text(WebKitWebView* view, const char* expr) {
       &c);
   pump_until([&] { return done; }, 30000);
   return out;
+}
+
+// The test page has loaded and run its script.
+bool page_ready(WebKitWebView* v) {
+  return !webkit_web_view_is_loading(v) && page_text(v, "document.getElementById('out').textContent") == "ready";
+}
+
+WebKitWebView* Harness::open_idle_page() {
+  start(false);
+  WebKitWebView* v = shell->web_view();
+  pump_until([&] { return page_ready(v); });
+  return page_ready(v) ? v : nullptr;
 }
 
 const Value& at(const Value& v, std::string_view k) {
@@ -271,8 +301,24 @@ TEST(ShellWindow, EventsFromWorkerThreadsArriveCompleteAndInOrder) {
 
 TEST(ShellWindow, BinaryChannelDeliversFramesInOrderAndIntact) {
   Harness h;
-  Value r = h.run_scenario("frames", "{\"n\":90,\"w\":480,\"h\":270,\"draw\":true}");
+  Value r = h.run_scenario("frames", "{\"n\":90,\"sizes\":[[480,270]],\"paced\":true,\"draw\":true}");
   EXPECT_EQ(at(r, "received").as_u64(), 90u) << json::write(r);
+  EXPECT_EQ(at(at(r, "sent"), "replaced").as_u64(), 0u) << json::write(r);
+  EXPECT_TRUE(at(r, "inOrder").as_bool());
+  EXPECT_TRUE(at(r, "intact").as_bool());
+}
+
+// A page slower than the sender: every message is either drawn or replaced by
+// a newer one while it waited, and the newest is the last drawn. Sizes change
+// from message to message, as after a host's resolution change.
+TEST(ShellWindow, SlowPageGetsTheNewestFrameAndAtMostOneWaits) {
+  Harness h;
+  Value r = h.run_scenario("frames",
+                           "{\"n\":240,\"sizes\":[[1280,720],[640,360],[1920,1080],[1,1],[1366,768]],"
+                           "\"paced\":false,\"draw\":true,\"slowMs\":12}");
+  const std::uint64_t received = at(r, "received").as_u64(), replaced = at(at(r, "sent"), "replaced").as_u64();
+  EXPECT_EQ(received + replaced, 240u) << json::write(r);
+  EXPECT_EQ(at(r, "last").as_u64(), 239u) << json::write(r);
   EXPECT_TRUE(at(r, "inOrder").as_bool());
   EXPECT_TRUE(at(r, "intact").as_bool());
 }
@@ -362,17 +408,53 @@ TEST(ShellWindow, MessageDialogIsNativeAndAnswers) {
 
 TEST(ShellWindow, PageIsReloadedWhenItsProcessDies) {
   Harness h;
-  h.start(false);
-  WebKitWebView* v = h.shell->web_view();
-  auto loaded = [&] { return !webkit_web_view_is_loading(v) && page_text(v, "document.getElementById('out').textContent") == "ready"; };
-  pump_until(loaded);
-  ASSERT_TRUE(loaded());
+  WebKitWebView* v = h.open_idle_page();
+  ASSERT_TRUE(v);
+  auto loaded = [&] { return page_ready(v); };
   ASSERT_EQ(page_text(v, "window.marker = 'old'; window.marker"), "old");
   webkit_web_view_terminate_web_process(v);
   pump_until([&] { return loaded() && page_text(v, "String(window.marker)") == "undefined"; }, 60000);
   EXPECT_EQ(page_text(v, "String(window.marker)"), "undefined");
   EXPECT_EQ(page_text(v, "typeof window.__NORBE__.invoke"), "function");
   EXPECT_EQ(h.ready_runs, 1);
+}
+
+// The page's web process is killed while frames flow: the channel it took
+// reports closed, so the sender can end its session, and the reloaded page
+// gets nothing of it.
+TEST(ShellWindow, ChannelOfAKilledPageReportsClosed) {
+  Harness h;
+  WebKitWebView* v = h.open_idle_page();
+  ASSERT_TRUE(v);
+  auto loaded = [&] { return page_ready(v); };
+  page_text(v, "window.got = 0; window.ch = new window.__NORBE__.Channel(); ch.onmessage = () => { got++; };"
+               "window.__NORBE__.invoke('hold', { channel: ch }); 'ok'");
+  pump_until([&] { return h.held != nullptr; });
+  ASSERT_TRUE(h.held);
+  auto send_one = [&] {
+    return h.held->send_frame(64, 48, [](std::span<std::uint8_t> px) { std::memset(px.data(), 0x7f, px.size()); });
+  };
+  pump_until([&] {
+    EXPECT_TRUE(send_one().ok());
+    return page_text(v, "String(window.got)") != "0";
+  });
+  ASSERT_NE(page_text(v, "String(window.got)"), "0");
+
+  pid_t web = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(e.path() / "stat");
+    std::string pid, comm, state;
+    pid_t ppid = 0;
+    if (stat >> pid >> comm >> state >> ppid && ppid == getpid() && comm.find("WebKitWebProces") != std::string::npos)
+      web = std::stoi(pid);
+  }
+  ASSERT_GT(web, 0);
+  ASSERT_EQ(kill(web, SIGKILL), 0);
+  pump_until([&] { return !send_one().ok(); });
+  EXPECT_TRUE(h.held->closed());
+  EXPECT_FALSE(send_one().ok());
+  pump_until([&] { return loaded() && page_text(v, "typeof window.ch") == "undefined"; }, 60000);
+  EXPECT_EQ(page_text(v, "typeof window.ch"), "undefined");
 }
 
 TEST(ShellWindow, EmitAfterTheWindowClosedFailsAndBadPayloadsAreRefused) {

@@ -78,14 +78,16 @@ const scenarios = {
       got.push(seq);
       if (args.draw) {
         const c = document.getElementById('c');
-        if (c.width !== w) { c.width = w; c.height = h; }
+        if (c.width !== w || c.height !== h) { c.width = w; c.height = h; }
         c.getContext('2d').putImageData(new ImageData(new Uint8ClampedArray(buf, 8, w * h * 4), w, h), 0, 0);
       }
+      if (args.slowMs) { const t = performance.now(); while (performance.now() - t < args.slowMs); }
     };
-    const sent = await S.invoke('frames', { channel: ch, n: args.n, w: args.w, h: args.h });
-    for (let i = 0; i < 200 && got.length < sent.n; i++) await sleep(50);
+    const sent = await S.invoke('frames', { channel: ch, n: args.n, sizes: args.sizes, paced: !!args.paced });
+    const last = () => got.length ? got[got.length - 1] : -1;
+    for (let i = 0; i < 200 && last() !== sent.n - 1 && got.length < sent.n; i++) await sleep(50);
     const inOrder = got.every((x, i) => i === 0 || x > got[i - 1]);
-    report({ received: got.length, inOrder, intact, sent });
+    report({ received: got.length, last: last(), inOrder, intact, sent });
   },
   async dialog() {
     const replaced = !String(window.alert).includes('[native code]') && !String(window.confirm).includes('[native code]');
