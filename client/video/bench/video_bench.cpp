@@ -8,10 +8,11 @@
 //               page's shared slot (8-byte header, pixels behind it), against
 //               a memset of the pixel bytes as the floor;
 //   per frame:  OpenH264's decode alone, against the decode task's work per
-//               picture (depacketize, decode, convert, hand-off), once with
-//               the hand-off of a message copied into the slot and once
-//               converting straight into the slot (at the best level and, on
-//               an AVX-512 machine, at the AVX2 one too).
+//               picture (depacketize, decode, convert, hand-off to the
+//               shell's frame channel), once with a message of its own copied
+//               into the channel and once converting straight into the
+//               channel's memory (at the best level and, on an AVX-512
+//               machine, at the AVX2 one too).
 //
 // Flags: --clip_frames=N (clip length), --rounds=N, --batch_ms=N (the least
 // time of one conversion batch).
@@ -26,17 +27,28 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "client/core/app_handle.hpp"
 #include "client/video/color.hpp"
 #include "client/video/decoder.hpp"
 #include "client/video/depacketizer.hpp"
 #include "client/video/tests/h264_clip.hpp"
+#if NORBE_BENCH_FRAME_CHANNEL
+#include <sys/mman.h>
+
+#include <atomic>
+
+#include "client/shell/bridge/frame_channel.hpp"
+#endif
 
 namespace {
 
 using namespace norbe::client;
+using norbe::Error;
+using norbe::Result;
 using norbe::client::testing::Bytes;
 using Clock = std::chrono::steady_clock;
 
@@ -70,14 +82,6 @@ struct Slot {
       base[i] = static_cast<std::uint8_t>(w >> (8 * i));
       base[4 + i] = static_cast<std::uint8_t>(h >> (8 * i));
     }
-  }
-  bool header_is(std::uint32_t w, std::uint32_t h) const {
-    std::uint8_t want[8];
-    for (int i = 0; i < 4; ++i) {
-      want[i] = static_cast<std::uint8_t>(w >> (8 * i));
-      want[4 + i] = static_cast<std::uint8_t>(h >> (8 * i));
-    }
-    return std::memcmp(base, want, 8) == 0;
   }
 };
 
@@ -218,6 +222,79 @@ void add_conversion(std::vector<Variant>& out, const Clip& c, Slot& slot) {
 
 // ----------------------------------------------------------------- per frame
 
+// Where the decode task hands its pictures: the shell's frame channel when the
+// shell is part of the build (nobody takes the pictures; the channel does not
+// wait for that), else plain memory laid out like its slot.
+struct Handoff {
+  std::shared_ptr<VideoChannel> channel;
+  // The newest message as the page would find it.
+  std::function<const std::uint8_t*()> newest;
+};
+
+#if NORBE_BENCH_FRAME_CHANNEL
+Handoff make_handoff(Slot&) {
+  using norbe::shell::FrameChannel;
+  auto ch = FrameChannel::create(1);
+  if (!ch.ok()) {
+    std::fprintf(stderr, "cannot make the frame channel: %s\n", ch.error().chain().c_str());
+    std::exit(1);
+  }
+  // The page's ends, kept open (a closed socket would end the channel) and
+  // the memory mapped to read back what was published.
+  auto [memfd, sock] = (*ch)->take_remote_fds();
+  (void)sock;
+  const std::size_t total = FrameChannel::kControlSize + FrameChannel::kSlotSize * FrameChannel::kSlots;
+  void* m = mmap(nullptr, total, PROT_READ, MAP_SHARED, memfd, 0);
+  if (m == MAP_FAILED) {
+    std::perror("mmap");
+    std::exit(1);
+  }
+  const auto* map = static_cast<const std::uint8_t*>(m);
+  return Handoff{*ch, [map] {
+                   const auto& control = *reinterpret_cast<const norbe::shell::RingControl*>(map);
+                   const std::uint32_t middle =
+                       std::atomic_ref<const std::uint32_t>(control.middle).load(std::memory_order_acquire);
+                   return map + FrameChannel::kControlSize +
+                          std::size_t(middle & norbe::shell::kRingIndexMask) * FrameChannel::kSlotSize;
+                 }};
+}
+#else
+// Plain memory shaped like the channel's slot; send_frame writes into it in
+// place, send copies the message into it.
+class SlotChannel final : public VideoChannel {
+ public:
+  explicit SlotChannel(Slot& slot) : slot_(slot) {}
+  Result<void> send(std::vector<std::uint8_t> message) override {
+    if (message.size() > slot_.size) return Error("too large");
+    std::memcpy(slot_.base, message.data(), message.size());
+    return {};
+  }
+  Result<void> send_frame(std::uint32_t width, std::uint32_t height, const FrameFill& fill) override {
+    const std::size_t pixels = std::size_t(width) * height * 4;
+    if (8 + pixels > slot_.size) return Error("too large");
+    slot_.put_header(width, height);
+    fill(std::span<std::uint8_t>(slot_.pixels(), pixels));
+    return {};
+  }
+
+ private:
+  Slot& slot_;
+};
+
+Handoff make_handoff(Slot& slot) {
+  return Handoff{std::make_shared<SlotChannel>(slot), [&slot] { return static_cast<const std::uint8_t*>(slot.base); }};
+}
+#endif
+
+bool header_is(const std::uint8_t* message, std::uint32_t w, std::uint32_t h) {
+  std::uint8_t want[8];
+  for (int i = 0; i < 4; ++i) {
+    want[i] = static_cast<std::uint8_t>(w >> (8 * i));
+    want[4 + i] = static_cast<std::uint8_t>(h >> (8 * i));
+  }
+  return std::memcmp(message, want, 8) == 0;
+}
+
 // A batch is one pass over the whole clip from its first (key) frame, so every
 // variant times the same pictures.
 void add_per_frame(std::vector<Variant>& out, const Clip& c, Slot& slot) {
@@ -225,6 +302,7 @@ void add_per_frame(std::vector<Variant>& out, const Clip& c, Slot& slot) {
   const std::string group = "per frame " + size;
   auto decoders = std::make_shared<std::vector<OpenH264Decoder>>();
   for (int i = 0; i < 4; ++i) decoders->push_back(std::move(OpenH264Decoder::create()).value());
+  auto handoff = std::make_shared<Handoff>(make_handoff(slot));
 
   out.push_back({group, "bare decode", [&c, decoders, group] {
                    OpenH264Decoder& dec = (*decoders)[0];
@@ -242,65 +320,53 @@ void add_per_frame(std::vector<Variant>& out, const Clip& c, Slot& slot) {
                  }});
 
   // The decode task's loop: depacketize every packet, and at the marker hand
-  // the access unit to `deliver`, which decodes it and hands the picture over
-  // (true when one reached the slot).
-  using Deliver = std::function<bool(OpenH264Decoder&, const Bytes&)>;
-  auto path = [&c, &slot, decoders, group](std::size_t which, std::string name, Deliver deliver) {
-    return Variant{group, name, [&c, &slot, decoders, group, which, name, deliver] {
+  // the access unit to `deliver`, which decodes it and sends the picture on
+  // the channel (true when one was sent).
+  using Deliver = std::function<bool(OpenH264Decoder&, VideoChannel&, const Bytes&)>;
+  auto path = [&c, decoders, handoff, group](std::size_t which, std::string name, Deliver deliver) {
+    return Variant{group, name, [&c, decoders, handoff, group, which, name, deliver] {
                      OpenH264Decoder& dec = (*decoders)[which];
                      H264Depacketizer depacketizer;
                      Bytes au;
                      std::size_t pictures = 0;
-                     std::memset(slot.base, 0, 8);
                      const auto t0 = Clock::now();
                      for (const auto& packets : c.rtp)
                        for (const auto& p : packets) {
                          if (!depacketizer.push(p.payload, au) || !p.marker || au.empty()) continue;
-                         pictures += deliver(dec, au);
+                         pictures += deliver(dec, *handoff->channel, au);
                          au.clear();
                        }
                      const double t = seconds_since(t0);
                      if (pictures != c.pictures) fail(group + " " + name + ": pictures lost");
-                     if (!slot.header_is(c.width, c.height)) fail(group + " " + name + ": header");
-                     check_pixels(group + " " + name, slot.pixels(), c.last_rgba, 0);
+                     const std::uint8_t* message = handoff->newest();
+                     if (!header_is(message, c.width, c.height)) fail(group + " " + name + ": header");
+                     check_pixels(group + " " + name, message + 8, c.last_rgba, 0);
                      return t / double(c.annex_b.size());
                    }};
   };
 
-  // As the decode task hands over today: a zeroed message per picture,
-  // converted into, then copied into the slot by the channel.
-  out.push_back(path(1, "message + copy", [&slot](OpenH264Decoder& dec, const Bytes& au) {
+  // As the decode task handed over before: a zeroed message per picture,
+  // converted into, then copied into the channel's memory.
+  out.push_back(path(1, "message + copy", [](OpenH264Decoder& dec, VideoChannel& ch, const Bytes& au) {
     auto decoded = decode_access_unit(dec, au);
     if (!decoded.ok() || !decoded->has_value()) return false;
-    std::vector<std::uint8_t> message = std::move(**decoded).into_message().bytes;
-    if (message.size() > slot.size) return false;
-    std::memcpy(slot.base, message.data(), message.size());
-    return true;
+    return ch.send(std::move(**decoded).into_message().bytes).ok();
   }));
 
-  // Converting straight into the slot, the header written in place; also at
-  // the AVX2 level, for the figure before the AVX-512 one.
+  // Converting straight into the channel's memory, the header written in
+  // place; also at the AVX2 level, for the figure before the AVX-512 one.
   std::vector<SimdLevel> levels = {best_simd_level()};
   if (best_simd_level() == SimdLevel::Avx512) levels.push_back(SimdLevel::Avx2);
   for (std::size_t i = 0; i < levels.size(); ++i) {
     const SimdLevel level = levels[i];
     const std::string name = i == 0 ? "into slot" : "into slot " + std::string(simd_level_name(level));
-    out.push_back(path(2 + i, name,
-                       [&slot, level](OpenH264Decoder& dec, const Bytes& au) {
-                         unsigned char* planes[3] = {};
-                         SBufferInfo info{};
-                         if (dec.raw().DecodeFrameNoDelay(au.data(), static_cast<int>(au.size()), planes, &info) !=
-                                 dsErrorFree ||
-                             info.iBufferStatus != 1)
-                           return false;
-                         const auto& b = info.UsrData.sSystemBuffer;
-                         const I420View v{planes[0],   planes[1],   planes[2], b.iStride[0], b.iStride[1],
-                                          std::uint32_t(b.iWidth), std::uint32_t(b.iHeight)};
-                         if (8 + std::size_t(v.width) * v.height * 4 > slot.size) return false;
-                         slot.put_header(v.width, v.height);
-                         i420_to_rgba(v, slot.pixels(), level);
-                         return true;
-                       }));
+    out.push_back(path(2 + i, name, [level](OpenH264Decoder& dec, VideoChannel& ch, const Bytes& au) {
+      auto picture = decode_picture(dec, au);
+      if (!picture.ok() || !picture->has_value()) return false;
+      const I420View v = **picture;
+      return ch.send_frame(v.width, v.height, [&](std::span<std::uint8_t> px) { i420_to_rgba(v, px.data(), level); })
+          .ok();
+    }));
   }
 }
 
