@@ -295,8 +295,167 @@ void convert_avx2(const I420View& p, std::uint8_t* out) {
     convert_avx2_separate(p, out);
 }
 
+// ------------------------------------------------------------------ AVX-512
+
+// AVX-512F/BW for the arithmetic and masks, VBMI for the byte permute.
+// GCC 12 warns about the self-initialised "undefined" vectors inside its own
+// AVX-512 intrinsics (a known false positive of that release).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#define NORBE_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+
+// Byte indices of the two permutes that interleave 16 even and 16 odd pixels.
+// The packs leave, in each 128-bit lane L (pixels 4L..4L+3 of each half):
+//   rgbr = R even, G even, B even, R odd (4 bytes each)
+//   gbaa = G odd, B odd, then eight bytes of 255.
+// Entries 0..63 pick from rgbr, 64..127 from gbaa.
+struct Interleave {
+  alignas(64) std::uint8_t idx[2][64];
+};
+constexpr Interleave make_interleave() {
+  Interleave t{};
+  for (int half = 0; half < 2; ++half)
+    for (int p = 0; p < 16; ++p) {
+      const int i = half * 8 + p / 2, lane = 16 * (i / 4), j = i % 4;
+      std::uint8_t* px = t.idx[half] + 4 * p;
+      if (p % 2 == 0) {
+        px[0] = static_cast<std::uint8_t>(lane + j);
+        px[1] = static_cast<std::uint8_t>(lane + 4 + j);
+        px[2] = static_cast<std::uint8_t>(lane + 8 + j);
+      } else {
+        px[0] = static_cast<std::uint8_t>(lane + 12 + j);
+        px[1] = static_cast<std::uint8_t>(64 + lane + j);
+        px[2] = static_cast<std::uint8_t>(64 + lane + 4 + j);
+      }
+      px[3] = static_cast<std::uint8_t>(64 + lane + 8);
+    }
+  return t;
+}
+constexpr Interleave kInterleave = make_interleave();
+
+// The chroma terms of 16 chroma samples, shared by the two rows of a block.
+// Separately rounded: the four products. Fused: U' and V' alone.
+struct Zchroma {
+  __m512 a, b, c, d;
+};
+
+// 16 even and 16 odd pixels' R, G, B to 128 RGBA bytes. Truncating and then
+// saturating in the packs gives the same byte as clamping first.
+NORBE_AVX512 inline void z_store(__m512 re, __m512 ge, __m512 be, __m512 ro, __m512 go, __m512 bo,
+                                 std::uint8_t* o, __mmask64 m0, __mmask64 m1, bool masked) {
+  const __m512i w1 = _mm512_packs_epi32(_mm512_cvttps_epi32(re), _mm512_cvttps_epi32(ge));
+  const __m512i w2 = _mm512_packs_epi32(_mm512_cvttps_epi32(be), _mm512_cvttps_epi32(ro));
+  const __m512i w3 = _mm512_packs_epi32(_mm512_cvttps_epi32(go), _mm512_cvttps_epi32(bo));
+  const __m512i rgbr = _mm512_packus_epi16(w1, w2);
+  const __m512i gbaa = _mm512_packus_epi16(w3, _mm512_set1_epi16(255));
+  const __m512i lo = _mm512_permutex2var_epi8(rgbr, _mm512_load_si512(kInterleave.idx[0]), gbaa);
+  const __m512i hi = _mm512_permutex2var_epi8(rgbr, _mm512_load_si512(kInterleave.idx[1]), gbaa);
+  if (masked) {
+    _mm512_mask_storeu_epi8(o, m0, lo);
+    _mm512_mask_storeu_epi8(o + 64, m1, hi);
+  } else {
+    _mm512_storeu_si512(o, lo);
+    _mm512_storeu_si512(o + 64, hi);
+  }
+}
+
+// a + b and a - b, each rounded once as written, on the multiply-add units
+// (x * 1 + c rounds exactly as x + c): there they do not queue at the adders
+// behind the conversions.
+NORBE_AVX512 inline __m512 z_sum(__m512 a, __m512 b) { return _mm512_fmadd_ps(a, _mm512_set1_ps(1.0f), b); }
+NORBE_AVX512 inline __m512 z_difference(__m512 a, __m512 b) {
+  return _mm512_fnmadd_ps(b, _mm512_set1_ps(1.0f), a);
+}
+
+// 32 pixels of one row. Y' = fl((Y - 16) * k) is computed as fma(Y, k, -16k):
+// -16k is exact and so is Y * k - 16 * k, so the one rounding is the same.
+template <bool Fused>
+NORBE_AVX512 __attribute__((always_inline)) inline void z_row32(const std::uint8_t* ys, const Zchroma& c,
+                                                                std::uint8_t* o, __mmask64 ym, __mmask64 m0,
+                                                                __mmask64 m1, bool masked) {
+  const __m256i y32 = masked ? _mm512_castsi512_si256(_mm512_maskz_loadu_epi8(ym, ys))
+                             : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ys));
+  const __m512i pairs = _mm512_cvtepu16_epi32(y32);
+  const __m512 k = _mm512_set1_ps(kLumaScale), k16 = _mm512_set1_ps(-16.0f * kLumaScale);
+  const __m512 ye = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_and_si512(pairs, _mm512_set1_epi32(0xFF))), k, k16);
+  const __m512 yo = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_srli_epi32(pairs, 8)), k, k16);
+  if constexpr (Fused) {
+    // c.a = U', c.b = V'.
+    const __m512 krv = _mm512_set1_ps(kRedFromV), kgu = _mm512_set1_ps(kGreenFromU),
+                 kgv = _mm512_set1_ps(kGreenFromV), kbu = _mm512_set1_ps(kBlueFromU);
+    z_store(_mm512_fmadd_ps(krv, c.b, ye), _mm512_fnmadd_ps(kgv, c.b, _mm512_fnmadd_ps(kgu, c.a, ye)),
+            _mm512_fmadd_ps(kbu, c.a, ye), _mm512_fmadd_ps(krv, c.b, yo),
+            _mm512_fnmadd_ps(kgv, c.b, _mm512_fnmadd_ps(kgu, c.a, yo)), _mm512_fmadd_ps(kbu, c.a, yo), o, m0, m1,
+            masked);
+  } else {
+    // c.a = kRedFromV * V', c.b = kGreenFromU * U', c.c = kGreenFromV * V', c.d = kBlueFromU * U'.
+    z_store(z_sum(ye, c.a), z_difference(_mm512_sub_ps(ye, c.b), c.c), z_sum(ye, c.d), z_sum(yo, c.a),
+            z_difference(_mm512_sub_ps(yo, c.b), c.c), z_sum(yo, c.d), o, m0, m1, masked);
+  }
+}
+
+template <bool Fused>
+NORBE_AVX512 inline Zchroma z_chroma(const std::uint8_t* us, const std::uint8_t* vs, __mmask64 cm, bool masked) {
+  const __m128i u8 = masked ? _mm512_castsi512_si128(_mm512_maskz_loadu_epi8(cm, us))
+                            : _mm_loadu_si128(reinterpret_cast<const __m128i*>(us));
+  const __m128i v8 = masked ? _mm512_castsi512_si128(_mm512_maskz_loadu_epi8(cm, vs))
+                            : _mm_loadu_si128(reinterpret_cast<const __m128i*>(vs));
+  const __m512i k128 = _mm512_set1_epi32(128);
+  const __m512 up = _mm512_cvtepi32_ps(_mm512_sub_epi32(_mm512_cvtepu8_epi32(u8), k128));
+  const __m512 vp = _mm512_cvtepi32_ps(_mm512_sub_epi32(_mm512_cvtepu8_epi32(v8), k128));
+  if constexpr (Fused) {
+    return Zchroma{up, vp, up, vp};
+  } else {
+    return Zchroma{_mm512_mul_ps(_mm512_set1_ps(kRedFromV), vp), _mm512_mul_ps(_mm512_set1_ps(kGreenFromU), up),
+                   _mm512_mul_ps(_mm512_set1_ps(kGreenFromV), vp), _mm512_mul_ps(_mm512_set1_ps(kBlueFromU), up)};
+  }
+}
+
+// A row pair at a time, 32 pixels a step; the last width % 32 pixels go
+// through the same arithmetic with masked loads and stores.
+template <bool Fused>
+NORBE_AVX512 void convert_avx512_impl(const I420View& p, std::uint8_t* out) {
+  const std::size_t out_stride = static_cast<std::size_t>(p.width) * 4;
+  const std::uint32_t end32 = p.width & ~31u, rest = p.width - end32;
+  const __mmask64 ym = (__mmask64{1} << rest) - 1, cm = (__mmask64{1} << ((rest + 1) / 2)) - 1;
+  const std::uint32_t tail_bytes = 4 * rest;
+  const __mmask64 m0 = tail_bytes >= 64 ? ~__mmask64{0} : (__mmask64{1} << tail_bytes) - 1;
+  const __mmask64 m1 = tail_bytes <= 64 ? 0 : (__mmask64{1} << (tail_bytes - 64)) - 1;
+  for (std::uint32_t row = 0; row < p.height; row += 2) {
+    const bool pair = row + 1 < p.height;
+    const std::uint8_t* y0 = p.y + static_cast<std::ptrdiff_t>(row) * p.y_stride;
+    const std::uint8_t* y1 = y0 + p.y_stride;
+    const std::uint8_t* us = p.u + static_cast<std::ptrdiff_t>(row / 2) * p.uv_stride;
+    const std::uint8_t* vs = p.v + static_cast<std::ptrdiff_t>(row / 2) * p.uv_stride;
+    std::uint8_t* o0 = out + row * out_stride;
+    std::uint8_t* o1 = o0 + out_stride;
+    std::uint32_t x = 0;
+    for (; x < end32; x += 32) {
+      const Zchroma c = z_chroma<Fused>(us + x / 2, vs + x / 2, 0, false);
+      z_row32<Fused>(y0 + x, c, o0 + 4 * static_cast<std::size_t>(x), 0, 0, 0, false);
+      if (pair) z_row32<Fused>(y1 + x, c, o1 + 4 * static_cast<std::size_t>(x), 0, 0, 0, false);
+    }
+    if (rest) {
+      const Zchroma c = z_chroma<Fused>(us + x / 2, vs + x / 2, cm, true);
+      z_row32<Fused>(y0 + x, c, o0 + 4 * static_cast<std::size_t>(x), ym, m0, m1, true);
+      if (pair) z_row32<Fused>(y1 + x, c, o1 + 4 * static_cast<std::size_t>(x), ym, m0, m1, true);
+    }
+  }
+}
+
+void convert_avx512(const I420View& p, std::uint8_t* out) {
+  if (uses_fused_rounding(p.width, p.height))
+    convert_avx512_impl<true>(p, out);
+  else
+    convert_avx512_impl<false>(p, out);
+}
+#pragma GCC diagnostic pop
+
 SimdLevel detect_level() {
   __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vbmi"))
+    return SimdLevel::Avx512;
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return SimdLevel::Avx2;
   if (__builtin_cpu_supports("sse4.1")) return SimdLevel::Sse41;
   return SimdLevel::Scalar;
@@ -309,6 +468,7 @@ std::string_view simd_level_name(SimdLevel level) {
     case SimdLevel::Scalar: return "scalar";
     case SimdLevel::Sse41: return "sse4.1";
     case SimdLevel::Avx2: return "avx2";
+    case SimdLevel::Avx512: return "avx512";
   }
   return "?";
 }
@@ -325,6 +485,7 @@ bool simd_level_supported(SimdLevel level) {
 void i420_to_rgba(const I420View& picture, std::uint8_t* out, SimdLevel level) {
   if (picture.width == 0 || picture.height == 0) return;
   switch (level) {
+    case SimdLevel::Avx512: convert_avx512(picture, out); return;
     case SimdLevel::Avx2: convert_avx2(picture, out); return;
     case SimdLevel::Sse41: convert_sse41(picture, out); return;
     case SimdLevel::Scalar: convert_scalar(picture, out); return;

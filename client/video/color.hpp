@@ -33,10 +33,11 @@ inline bool uses_fused_rounding(std::uint32_t width, std::uint32_t height) {
   return !(width % 8 == 0 && height >= 2);
 }
 
-enum class SimdLevel { Scalar, Sse41, Avx2 };
+enum class SimdLevel { Scalar, Sse41, Avx2, Avx512 };
 
 std::string_view simd_level_name(SimdLevel level);
-// Whether this CPU can run the level (Avx2 needs AVX2 and FMA).
+// Whether this CPU can run the level (Avx2 needs AVX2 and FMA, Avx512
+// AVX-512F, BW and VBMI).
 bool simd_level_supported(SimdLevel level);
 // The fastest level this CPU supports, detected once.
 SimdLevel best_simd_level();

@@ -1,5 +1,6 @@
 #include "client/video/decoder.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <utility>
 
@@ -43,6 +44,10 @@ Result<std::optional<I420View>> decode_inner(ISVCDecoder& dec, std::span<const s
 
   if (!planes[0] || !planes[1] || !planes[2]) return std::optional<I420View>{};
   const SSysMEMBuffer& pic = info.UsrData.sSystemBuffer;
+  // Refused before anything is set aside for it.
+  if (std::uint64_t(std::max(pic.iWidth, 0)) * std::uint64_t(std::max(pic.iHeight, 0)) > kMaxPicturePixels)
+    return message_error("picture of " + std::to_string(pic.iWidth) + "x" + std::to_string(pic.iHeight) +
+                         " is larger than " + std::to_string(kMaxPicturePixels) + " pixels");
   // A picture without area (or with a nonsensical size) has nothing to show.
   if (pic.iWidth <= 0 || pic.iHeight <= 0 || pic.iStride[0] < pic.iWidth || pic.iStride[1] < (pic.iWidth + 1) / 2)
     return std::optional<I420View>{};

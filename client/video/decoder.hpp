@@ -14,6 +14,11 @@
 
 namespace norbe::client {
 
+// The largest picture taken, by area: what one slot of the page's frame
+// channel holds (4096 x 4096). A larger one is a decode error, before any
+// memory is set aside for it.
+inline constexpr std::uint64_t kMaxPicturePixels = 4096ull * 4096;
+
 // How decoders are made and destroyed; tests put a fake decoder behind it.
 struct DecoderFactory {
   long (*create)(ISVCDecoder** decoder) = &WelsCreateDecoder;

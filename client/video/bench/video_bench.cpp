@@ -1,45 +1,104 @@
-// Speed of the video path, measured in one run: the colour conversion against
-// the scalar reference, libyuv and a plain copy of the output size, and the
-// whole per-frame path against OpenH264's decode alone on the same clip.
-#include <benchmark/benchmark.h>
+// Speed of the video path, measured in one run with the variants interleaved:
+// every round runs each variant once, in a fresh random order, so that load
+// from the rest of the machine falls on all of them alike. Each variant's
+// output is checked against the reference after every batch it runs.
+//
+//   conversion: each SIMD level, the scalar reference and libyuv's
+//               I420ToABGR, all writing into a buffer laid out like the
+//               page's shared slot (8-byte header, pixels behind it), against
+//               a memset of the pixel bytes as the floor;
+//   per frame:  OpenH264's decode alone, against the decode task's work per
+//               picture (depacketize, decode, convert, hand-off to the
+//               shell's frame channel), once with a message of its own copied
+//               into the channel and once converting straight into the
+//               channel's memory (at the best level and, on an AVX-512
+//               machine, at the AVX2 one too).
+//
+// Flags: --clip_frames=N (clip length), --rounds=N, --batch_ms=N (the least
+// time of one conversion batch).
 #include <libyuv/convert_argb.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "client/core/app_handle.hpp"
 #include "client/video/color.hpp"
 #include "client/video/decoder.hpp"
 #include "client/video/depacketizer.hpp"
 #include "client/video/tests/h264_clip.hpp"
+#if NORBE_BENCH_FRAME_CHANNEL
+#include <sys/mman.h>
+
+#include <atomic>
+
+#include "client/shell/bridge/frame_channel.hpp"
+#endif
 
 namespace {
 
 using namespace norbe::client;
+using norbe::Error;
+using norbe::Result;
 using norbe::client::testing::Bytes;
+using Clock = std::chrono::steady_clock;
 
 int g_clip_frames = 90;
+int g_rounds = 11;
+double g_batch_ms = 20;
+bool g_failed = false;
 
-struct Clip {
-  testing::EncodedClip encoded;
-  std::vector<Bytes> annex_b;                                  // per access unit
-  std::vector<std::vector<norbe::transport::RtpPacket>> rtp;  // per access unit
-  // One decoded picture, copied out of the decoder.
-  Bytes y, u, v;
-  int y_stride = 0, uv_stride = 0;
-  I420View view() const {
-    return I420View{y.data(), u.data(), v.data(), y_stride, uv_stride, encoded.width, encoded.height};
+void fail(const std::string& what) {
+  std::fprintf(stderr, "CHECK FAILED: %s\n", what.c_str());
+  g_failed = true;
+}
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// Memory shaped like one slot of the page's frame channel: page aligned,
+// 8 header bytes, then the pixels.
+struct Slot {
+  std::size_t size;
+  std::uint8_t* base;
+  explicit Slot(std::size_t pixel_bytes) : size(8 + pixel_bytes) {
+    base = static_cast<std::uint8_t*>(std::aligned_alloc(4096, (size + 4095) / 4096 * 4096));
+    std::memset(base, 0, size);
+  }
+  ~Slot() { std::free(base); }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  std::uint8_t* pixels() { return base + 8; }
+  void put_header(std::uint32_t w, std::uint32_t h) {
+    for (int i = 0; i < 4; ++i) {
+      base[i] = static_cast<std::uint8_t>(w >> (8 * i));
+      base[4 + i] = static_cast<std::uint8_t>(h >> (8 * i));
+    }
   }
 };
 
-const Clip& clip(std::uint32_t w, std::uint32_t h) {
-  static std::map<std::uint64_t, std::unique_ptr<Clip>> clips;
-  auto& slot = clips[std::uint64_t{w} << 32 | h];
-  if (slot) return *slot;
+struct Clip {
+  std::uint32_t width = 0, height = 0;
+  std::vector<Bytes> annex_b;                                 // per access unit
+  std::vector<std::vector<norbe::transport::RtpPacket>> rtp;  // per access unit
+  // The clip's last picture, copied out of the decoder, and its RGBA.
+  Bytes y, u, v;
+  int y_stride = 0, uv_stride = 0;
+  std::size_t pictures = 0;  // pictures one pass over the clip gives
+  Bytes last_rgba;
+  I420View view() const { return I420View{y.data(), u.data(), v.data(), y_stride, uv_stride, width, height}; }
+  std::size_t pixel_bytes() const { return std::size_t(width) * height * 4; }
+};
+
+std::unique_ptr<Clip> make_clip(std::uint32_t w, std::uint32_t h) {
   auto c = std::make_unique<Clip>();
   // Screen-sharing rates: about 6 Mbit/s at 1080p30, one key frame a second.
   auto enc = testing::encode_clip(w, h, g_clip_frames, static_cast<int>(6'000'000.0 * w * h / (1920.0 * 1080)), 30);
@@ -47,8 +106,9 @@ const Clip& clip(std::uint32_t w, std::uint32_t h) {
     std::fprintf(stderr, "cannot make the clip: %s\n", enc.error().chain().c_str());
     std::exit(1);
   }
-  c->encoded = std::move(enc).value();
-  auto packets = testing::packetize(c->encoded);
+  c->width = w;
+  c->height = h;
+  auto packets = testing::packetize(*enc);
   c->rtp.emplace_back();
   for (auto& p : packets) {
     const bool marker = p.marker;
@@ -56,7 +116,7 @@ const Clip& clip(std::uint32_t w, std::uint32_t h) {
     if (marker) c->rtp.emplace_back();
   }
   c->rtp.pop_back();
-  for (std::size_t i = 0; i < c->encoded.access_units.size(); ++i) c->annex_b.push_back(c->encoded.annex_b(i));
+  for (std::size_t i = 0; i < enc->access_units.size(); ++i) c->annex_b.push_back(enc->annex_b(i));
 
   auto dec = OpenH264Decoder::create();
   for (const auto& au : c->annex_b) {
@@ -64,6 +124,7 @@ const Clip& clip(std::uint32_t w, std::uint32_t h) {
     SBufferInfo info{};
     dec->raw().DecodeFrameNoDelay(au.data(), static_cast<int>(au.size()), planes, &info);
     if (info.iBufferStatus != 1) continue;
+    ++c->pictures;
     const auto& b = info.UsrData.sSystemBuffer;
     c->y_stride = b.iStride[0];
     c->uv_stride = b.iStride[1];
@@ -71,173 +132,330 @@ const Clip& clip(std::uint32_t w, std::uint32_t h) {
     c->u.assign(planes[1], planes[1] + std::size_t(b.iStride[1]) * ((h + 1) / 2));
     c->v.assign(planes[2], planes[2] + std::size_t(b.iStride[1]) * ((h + 1) / 2));
   }
-  slot = std::move(c);
-  return *slot;
+  c->last_rgba.resize(c->pixel_bytes());
+  i420_to_rgba_reference(c->view(), c->last_rgba.data());
+  return c;
 }
 
-void set_pixels(benchmark::State& state, std::uint32_t w, std::uint32_t h) {
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * std::int64_t{w} * h * 4);
-}
+// One variant: runs one batch and returns the seconds per unit of work.
+struct Variant {
+  std::string group;  // the figures it is compared with
+  std::string name;
+  std::function<double()> batch;
+  std::vector<double> samples = {};
+  double least() const { return samples.empty() ? 0 : *std::min_element(samples.begin(), samples.end()); }
+  double median() const {
+    std::vector<double> s = samples;
+    std::sort(s.begin(), s.end());
+    return s.empty() ? 0 : s[s.size() / 2];
+  }
+};
 
 // ----------------------------------------------------------------- conversion
 
-void BM_Convert(benchmark::State& state, std::uint32_t w, std::uint32_t h, int which) {
-  const Clip& c = clip(w, h);
-  const I420View v = c.view();
-  std::vector<std::uint8_t> out(std::size_t(w) * h * 4);
-  for (auto _ : state) {
-    switch (which) {
-      case 0: i420_to_rgba(v, out.data()); break;
-      case 1: i420_to_rgba_reference(v, out.data()); break;
-      case 2:
-        libyuv::I420ToABGR(v.y, int(v.y_stride), v.u, int(v.uv_stride), v.v, int(v.uv_stride), out.data(),
-                           int(w * 4), int(w), int(h));
-        break;
-      case 3: i420_to_rgba(v, out.data(), SimdLevel::Sse41); break;
-      case 4: i420_to_rgba(v, out.data(), SimdLevel::Scalar); break;
-    }
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
-  set_pixels(state, w, h);
+// Repeats `call` until the batch has taken at least g_batch_ms; per call.
+double timed_batch(const std::function<void()>& call) {
+  int n = 0;
+  const auto t0 = Clock::now();
+  double t = 0;
+  do {
+    call();
+    ++n;
+    t = seconds_since(t0);
+  } while (t * 1000 < g_batch_ms);
+  return t / n;
 }
 
-void BM_Memcpy(benchmark::State& state, std::uint32_t w, std::uint32_t h) {
-  std::vector<std::uint8_t> src(std::size_t(w) * h * 4, 7), out(src.size());
-  for (auto _ : state) {
-    std::memcpy(out.data(), src.data(), out.size());
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
+void check_pixels(const std::string& what, const std::uint8_t* got, const Bytes& want, int tolerance) {
+  int worst = 0;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const int d = std::abs(int(got[i]) - int(want[i]));
+    if (d > worst) worst = d, at = i;
   }
-  set_pixels(state, w, h);
+  if (worst > tolerance)
+    fail(what + ": byte " + std::to_string(at) + " is off by " + std::to_string(worst) + " from the reference");
+}
+
+void add_conversion(std::vector<Variant>& out, const Clip& c, Slot& slot) {
+  const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+  const I420View v = c.view();
+  auto converted = std::make_shared<Bytes>(c.pixel_bytes());  // the reference, converted once
+  i420_to_rgba_reference(v, converted->data());
+  const std::string group = "convert " + size;
+
+  out.push_back({group, "reference", [&slot, v, converted, group] {
+                   const double t = timed_batch([&] { i420_to_rgba_reference(v, slot.pixels()); });
+                   check_pixels(group + " reference", slot.pixels(), *converted, 0);
+                   return t;
+                 }});
+  for (SimdLevel level : {SimdLevel::Scalar, SimdLevel::Sse41, SimdLevel::Avx2, SimdLevel::Avx512}) {
+    if (!simd_level_supported(level)) continue;
+    const std::string name(simd_level_name(level));
+    out.push_back({group, name, [&slot, v, converted, group, name, level] {
+                     std::memset(slot.pixels(), 0x5A, converted->size());
+                     const double t = timed_batch([&] { i420_to_rgba(v, slot.pixels(), level); });
+                     check_pixels(group + " " + name, slot.pixels(), *converted, 0);
+                     return t;
+                   }});
+  }
+  // libyuv rounds in fixed point: within a few steps of ours, not equal.
+  out.push_back({group, "libyuv", [&slot, v, converted, group] {
+                   std::memset(slot.pixels(), 0x5A, converted->size());
+                   const double t = timed_batch([&] {
+                     libyuv::I420ToABGR(v.y, int(v.y_stride), v.u, int(v.uv_stride), v.v, int(v.uv_stride),
+                                        slot.pixels(), int(v.width * 4), int(v.width), int(v.height));
+                   });
+                   check_pixels(group + " libyuv", slot.pixels(), *converted, 4);
+                   return t;
+                 }});
+  out.push_back({group, "memset", [&slot, converted, group] {
+                   static std::uint8_t value = 0;
+                   ++value;
+                   const double t = timed_batch([&] { std::memset(slot.pixels(), value, converted->size()); });
+                   if (std::count(slot.pixels(), slot.pixels() + converted->size(), value) !=
+                       std::ptrdiff_t(converted->size()))
+                     fail(group + " memset");
+                   return t;
+                 }});
 }
 
 // ----------------------------------------------------------------- per frame
 
-// OpenH264 alone: one access unit in, its picture out, nothing else.
-void BM_BareDecode(benchmark::State& state, std::uint32_t w, std::uint32_t h) {
-  const Clip& c = clip(w, h);
-  auto dec = OpenH264Decoder::create();
-  std::size_t i = 0;
-  for (auto _ : state) {
-    const Bytes& au = c.annex_b[i];
-    unsigned char* planes[3] = {};
-    SBufferInfo info{};
-    dec->raw().DecodeFrameNoDelay(au.data(), static_cast<int>(au.size()), planes, &info);
-    benchmark::DoNotOptimize(planes[0]);
-    if (++i == c.annex_b.size()) i = 0;
+// Where the decode task hands its pictures: the shell's frame channel when the
+// shell is part of the build (nobody takes the pictures; the channel does not
+// wait for that), else plain memory laid out like its slot.
+struct Handoff {
+  std::shared_ptr<VideoChannel> channel;
+  // The newest message as the page would find it.
+  std::function<const std::uint8_t*()> newest;
+};
+
+#if NORBE_BENCH_FRAME_CHANNEL
+Handoff make_handoff(Slot&) {
+  using norbe::shell::FrameChannel;
+  auto ch = FrameChannel::create(1);
+  if (!ch.ok()) {
+    std::fprintf(stderr, "cannot make the frame channel: %s\n", ch.error().chain().c_str());
+    std::exit(1);
   }
-  set_pixels(state, w, h);
-}
-
-// What the decode task does per picture: depacketize every packet, decode at
-// the marker, convert into the message buffer and hand the message over (the
-// receiving side here just drops it).
-void BM_NativePath(benchmark::State& state, std::uint32_t w, std::uint32_t h) {
-  const Clip& c = clip(w, h);
-  auto dec = OpenH264Decoder::create();
-  H264Depacketizer depacketizer;
-  std::vector<std::uint8_t> au;
-  std::size_t i = 0, pictures = 0;
-  for (auto _ : state) {
-    for (const auto& p : c.rtp[i]) {
-      if (!depacketizer.push(p.payload, au)) continue;
-      if (!p.marker || au.empty()) continue;
-      auto decoded = decode_access_unit(*dec, au);
-      au.clear();
-      if (decoded.ok() && decoded->has_value()) {
-        std::vector<std::uint8_t> message = std::move(**decoded).into_message().bytes;
-        benchmark::DoNotOptimize(message.data());
-        ++pictures;
-      }
-    }
-    if (++i == c.rtp.size()) i = 0;
+  // The page's ends, kept open (a closed socket would end the channel) and
+  // the memory mapped to read back what was published.
+  auto [memfd, sock] = (*ch)->take_remote_fds();
+  (void)sock;
+  const std::size_t total = FrameChannel::kControlSize + FrameChannel::kSlotSize * FrameChannel::kSlots;
+  void* m = mmap(nullptr, total, PROT_READ, MAP_SHARED, memfd, 0);
+  if (m == MAP_FAILED) {
+    std::perror("mmap");
+    std::exit(1);
   }
-  if (pictures != state.iterations()) state.SkipWithError("a picture was lost");
-  set_pixels(state, w, h);
+  const auto* map = static_cast<const std::uint8_t*>(m);
+  return Handoff{*ch, [map] {
+                   const auto& control = *reinterpret_cast<const norbe::shell::RingControl*>(map);
+                   const std::uint32_t middle =
+                       std::atomic_ref<const std::uint32_t>(control.middle).load(std::memory_order_acquire);
+                   return map + FrameChannel::kControlSize +
+                          std::size_t(middle & norbe::shell::kRingIndexMask) * FrameChannel::kSlotSize;
+                 }};
 }
-
-// ----------------------------------------------------------------- ratios
-
-class RatioReporter : public benchmark::ConsoleReporter {
+#else
+// Plain memory shaped like the channel's slot; send_frame writes into it in
+// place, send copies the message into it.
+class SlotChannel final : public VideoChannel {
  public:
-  RatioReporter() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred && r.run_type == Run::RT_Iteration) {
-        std::string name = r.benchmark_name();
-        if (auto at = name.find("/real_time"); at != std::string::npos) name.erase(at);
-        if (r.iterations > 0) seconds_[name] = r.real_accumulated_time / static_cast<double>(r.iterations);
-      }
-    ConsoleReporter::ReportRuns(runs);
+  explicit SlotChannel(Slot& slot) : slot_(slot) {}
+  Result<void> send(std::vector<std::uint8_t> message) override {
+    if (message.size() > slot_.size) return Error("too large");
+    std::memcpy(slot_.base, message.data(), message.size());
+    return {};
   }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\nRatios (time / time; lower is faster), conversion level %s:\n",
-                std::string(simd_level_name(best_simd_level())).c_str());
-    for (const char* size : {"1920x1080", "1366x768"}) {
-      const std::string s = size;
-      ratio("  ours / libyuv I420ToABGR  " + s, "Convert/ours/" + s, "Convert/libyuv/" + s);
-      ratio("  ours / scalar reference   " + s, "Convert/ours/" + s, "Convert/reference/" + s);
-      ratio("  ours / memcpy of output   " + s, "Convert/ours/" + s, "Memcpy/" + s);
-      ratio("  sse4.1 / libyuv           " + s, "Convert/sse41/" + s, "Convert/libyuv/" + s);
-      ratio("  native path / bare decode " + s, "NativePath/" + s, "BareDecode/" + s);
-      if (auto it = seconds_.find("NativePath/" + s); it != seconds_.end())
-        std::printf("  native path frames/s      %s: %.0f\n", size, 1.0 / it->second);
-    }
-    std::fflush(stdout);
+  Result<void> send_frame(std::uint32_t width, std::uint32_t height, const FrameFill& fill) override {
+    const std::size_t pixels = std::size_t(width) * height * 4;
+    if (8 + pixels > slot_.size) return Error("too large");
+    slot_.put_header(width, height);
+    fill(std::span<std::uint8_t>(slot_.pixels(), pixels));
+    return {};
   }
 
  private:
-  void ratio(const std::string& label, const std::string& a, const std::string& b) {
-    auto ia = seconds_.find(a), ib = seconds_.find(b);
-    if (ia == seconds_.end() || ib == seconds_.end() || ib->second <= 0) return;
-    std::printf("%s: %.3f\n", label.c_str(), ia->second / ib->second);
-  }
-  std::map<std::string, double> seconds_;  // real time per iteration
+  Slot& slot_;
 };
 
-void register_all() {
-  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{1920, 1080}, {1366, 768}};
-  for (auto [w, h] : sizes) {
-    const std::string s = std::to_string(w) + "x" + std::to_string(h);
-    const char* names[] = {"ours", "reference", "libyuv", "sse41", "scalar"};
-    for (int which = 0; which < 5; ++which) {
-      if (which == 3 && !simd_level_supported(SimdLevel::Sse41)) continue;
-      benchmark::RegisterBenchmark(("Convert/" + std::string(names[which]) + "/" + s).c_str(), BM_Convert, w, h,
-                                   which)
-          ->Unit(benchmark::kMicrosecond)
-          ->UseRealTime();
-    }
-    benchmark::RegisterBenchmark(("Memcpy/" + s).c_str(), BM_Memcpy, w, h)->Unit(benchmark::kMicrosecond)->UseRealTime();
-    benchmark::RegisterBenchmark(("BareDecode/" + s).c_str(), BM_BareDecode, w, h)
-        ->Unit(benchmark::kMicrosecond)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark(("NativePath/" + s).c_str(), BM_NativePath, w, h)
-        ->Unit(benchmark::kMicrosecond)
-        ->UseRealTime();
+Handoff make_handoff(Slot& slot) {
+  return Handoff{std::make_shared<SlotChannel>(slot), [&slot] { return static_cast<const std::uint8_t*>(slot.base); }};
+}
+#endif
+
+bool header_is(const std::uint8_t* message, std::uint32_t w, std::uint32_t h) {
+  std::uint8_t want[8];
+  for (int i = 0; i < 4; ++i) {
+    want[i] = static_cast<std::uint8_t>(w >> (8 * i));
+    want[4 + i] = static_cast<std::uint8_t>(h >> (8 * i));
   }
+  return std::memcmp(message, want, 8) == 0;
+}
+
+// A batch is one pass over the whole clip from its first (key) frame, so every
+// variant times the same pictures.
+void add_per_frame(std::vector<Variant>& out, const Clip& c, Slot& slot) {
+  const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+  const std::string group = "per frame " + size;
+  auto decoders = std::make_shared<std::vector<OpenH264Decoder>>();
+  for (int i = 0; i < 4; ++i) decoders->push_back(std::move(OpenH264Decoder::create()).value());
+  auto handoff = std::make_shared<Handoff>(make_handoff(slot));
+
+  out.push_back({group, "bare decode", [&c, decoders, group] {
+                   OpenH264Decoder& dec = (*decoders)[0];
+                   std::size_t pictures = 0;
+                   const auto t0 = Clock::now();
+                   for (const auto& au : c.annex_b) {
+                     unsigned char* planes[3] = {};
+                     SBufferInfo info{};
+                     dec.raw().DecodeFrameNoDelay(au.data(), static_cast<int>(au.size()), planes, &info);
+                     pictures += info.iBufferStatus == 1;
+                   }
+                   const double t = seconds_since(t0);
+                   if (pictures != c.pictures) fail(group + " bare decode: pictures lost");
+                   return t / double(c.annex_b.size());
+                 }});
+
+  // The decode task's loop: depacketize every packet, and at the marker hand
+  // the access unit to `deliver`, which decodes it and sends the picture on
+  // the channel (true when one was sent).
+  using Deliver = std::function<bool(OpenH264Decoder&, VideoChannel&, const Bytes&)>;
+  auto path = [&c, decoders, handoff, group](std::size_t which, std::string name, Deliver deliver) {
+    return Variant{group, name, [&c, decoders, handoff, group, which, name, deliver] {
+                     OpenH264Decoder& dec = (*decoders)[which];
+                     H264Depacketizer depacketizer;
+                     Bytes au;
+                     std::size_t pictures = 0;
+                     const auto t0 = Clock::now();
+                     for (const auto& packets : c.rtp)
+                       for (const auto& p : packets) {
+                         if (!depacketizer.push(p.payload, au) || !p.marker || au.empty()) continue;
+                         pictures += deliver(dec, *handoff->channel, au);
+                         au.clear();
+                       }
+                     const double t = seconds_since(t0);
+                     if (pictures != c.pictures) fail(group + " " + name + ": pictures lost");
+                     const std::uint8_t* message = handoff->newest();
+                     if (!header_is(message, c.width, c.height)) fail(group + " " + name + ": header");
+                     check_pixels(group + " " + name, message + 8, c.last_rgba, 0);
+                     return t / double(c.annex_b.size());
+                   }};
+  };
+
+  // As the decode task handed over before: a zeroed message per picture,
+  // converted into, then copied into the channel's memory.
+  out.push_back(path(1, "message + copy", [](OpenH264Decoder& dec, VideoChannel& ch, const Bytes& au) {
+    auto decoded = decode_access_unit(dec, au);
+    if (!decoded.ok() || !decoded->has_value()) return false;
+    return ch.send(std::move(**decoded).into_message().bytes).ok();
+  }));
+
+  // Converting straight into the channel's memory, the header written in
+  // place; also at the AVX2 level, for the figure before the AVX-512 one.
+  std::vector<SimdLevel> levels = {best_simd_level()};
+  if (best_simd_level() == SimdLevel::Avx512) levels.push_back(SimdLevel::Avx2);
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    const SimdLevel level = levels[i];
+    const std::string name = i == 0 ? "into slot" : "into slot " + std::string(simd_level_name(level));
+    out.push_back(path(2 + i, name, [level](OpenH264Decoder& dec, VideoChannel& ch, const Bytes& au) {
+      auto picture = decode_picture(dec, au);
+      if (!picture.ok() || !picture->has_value()) return false;
+      const I420View v = **picture;
+      return ch.send_frame(v.width, v.height, [&](std::span<std::uint8_t> px) { i420_to_rgba(v, px.data(), level); })
+          .ok();
+    }));
+  }
+}
+
+// ----------------------------------------------------------------- report
+
+const Variant* find(const std::vector<Variant>& vs, const std::string& group, const std::string& name) {
+  for (const auto& v : vs)
+    if (v.group == group && v.name == name) return &v;
+  return nullptr;
+}
+
+void ratio(const std::vector<Variant>& vs, const std::string& group, const std::string& a, const std::string& b) {
+  const Variant* va = find(vs, group, a);
+  const Variant* vb = find(vs, group, b);
+  if (!va || !vb || vb->median() <= 0) return;
+  std::printf("  %-20s %-15s / %-12s %6.3f %6.3f\n", group.c_str(), a.c_str(), b.c_str(), va->median() / vb->median(),
+              vb->least() > 0 ? va->least() / vb->least() : 0.0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // --clip_frames=N: length of the encoded clips (a short one keeps the smoke run quick).
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--clip_frames=", 14) == 0) {
-      g_clip_frames = std::max(2, std::atoi(argv[i] + 14));
-      continue;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&](const char* flag) -> const char* {
+      const std::size_t n = std::strlen(flag);
+      return a.compare(0, n, flag) == 0 ? argv[i] + n : nullptr;
+    };
+    if (const char* v = value("--clip_frames="))
+      g_clip_frames = std::max(2, std::atoi(v));
+    else if (const char* v = value("--rounds="))
+      g_rounds = std::max(1, std::atoi(v));
+    else if (const char* v = value("--batch_ms="))
+      g_batch_ms = std::max(0.0, std::atof(v));
+    else {
+      std::fprintf(stderr, "usage: %s [--clip_frames=N] [--rounds=N] [--batch_ms=N]\n", argv[0]);
+      return 2;
     }
-    args.push_back(argv[i]);
   }
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
-  register_all();
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{1920, 1080}, {1366, 768}};
+  std::vector<std::unique_ptr<Clip>> clips;
+  std::vector<std::unique_ptr<Slot>> slots;
+  std::vector<Variant> variants;
+  for (auto [w, h] : sizes) {
+    clips.push_back(make_clip(w, h));
+    slots.push_back(std::make_unique<Slot>(clips.back()->pixel_bytes()));
+    add_conversion(variants, *clips.back(), *slots.back());
+    add_per_frame(variants, *clips.back(), *slots.back());
+  }
+
+  // One warm-up batch each (page faults, decoder set-up), then the rounds.
+  for (auto& v : variants) v.batch();
+  std::mt19937 rng(std::random_device{}());
+  std::vector<std::size_t> order(variants.size());
+  for (int r = 0; r < g_rounds; ++r) {
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    for (std::size_t i : order) variants[i].samples.push_back(variants[i].batch());
+  }
+
+  std::printf("%d rounds, variants in random order each round; clip of %d frames; best level %s\n", g_rounds,
+              g_clip_frames, std::string(simd_level_name(best_simd_level())).c_str());
+  std::printf("%-20s %-15s %12s %12s %12s\n", "group", "variant", "median us", "min us", "max us");
+  for (const auto& v : variants) {
+    const auto [lo, hi] = std::minmax_element(v.samples.begin(), v.samples.end());
+    std::printf("%-20s %-15s %12.1f %12.1f %12.1f\n", v.group.c_str(), v.name.c_str(), v.median() * 1e6, *lo * 1e6,
+                *hi * 1e6);
+  }
+  std::printf("\nRatios (lower is faster): of the medians, then of the fastest batches (the least disturbed):\n");
+  const std::string best(simd_level_name(best_simd_level()));
+  for (auto [w, h] : sizes) {
+    const std::string s = std::to_string(w) + "x" + std::to_string(h);
+    const std::string conv = "convert " + s;
+    for (const char* level : {"avx512", "avx2", "sse4.1", "scalar", "reference"}) ratio(variants, conv, level, "libyuv");
+    ratio(variants, conv, best, "memset");
+    ratio(variants, conv, "libyuv", "memset");
+    ratio(variants, conv, best, "reference");
+    const std::string frame = "per frame " + s;
+    ratio(variants, frame, "message + copy", "bare decode");
+    ratio(variants, frame, "into slot", "bare decode");
+    ratio(variants, frame, "into slot avx2", "bare decode");
+    if (const Variant* v = find(variants, frame, "into slot"); v && v->median() > 0)
+      std::printf("  %-20s into slot frames/s (median) %.0f\n", frame.c_str(), 1.0 / v->median());
+  }
+  std::fflush(stdout);
+  if (g_failed) {
+    std::fprintf(stderr, "some output differed from the reference\n");
+    return 1;
+  }
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace norbe::client {
@@ -15,7 +16,7 @@ namespace {
 
 std::vector<SimdLevel> levels() {
   std::vector<SimdLevel> out;
-  for (SimdLevel l : {SimdLevel::Scalar, SimdLevel::Sse41, SimdLevel::Avx2})
+  for (SimdLevel l : {SimdLevel::Scalar, SimdLevel::Sse41, SimdLevel::Avx2, SimdLevel::Avx512})
     if (simd_level_supported(l)) out.push_back(l);
   return out;
 }
@@ -128,9 +129,16 @@ TEST(ColorConversion, RoundingModeFollowsTheGeometry) {
 
 // Every (Y, U, V) triple in both rounding modes: 256 pictures, one per V,
 // in which each chroma column holds one U and its 2x2 blocks walk all Y.
-TEST(ColorConversion, EveryLevelMatchesTheReferenceOnEveryColour) {
+// One run per level, so that a level this CPU lacks shows as skipped.
+class EveryColour : public ::testing::TestWithParam<SimdLevel> {};
+
+TEST_P(EveryColour, MatchesTheReference) {
+  const SimdLevel level = GetParam();
+  if (!simd_level_supported(level))
+    GTEST_SKIP() << "this CPU cannot run the " << simd_level_name(level) << " level; it is not checked here";
   for (const bool fused : {false, true}) {
-    // 512 columns round separately; one more column makes the width odd.
+    // 512 columns round separately; one more column makes the width odd
+    // (and leaves a row tail for the wide levels).
     const std::uint32_t w = fused ? 513 : 512, h = 128;
     ASSERT_EQ(uses_fused_rounding(w, h), fused);
     Planes p(w, h);
@@ -141,18 +149,24 @@ TEST(ColorConversion, EveryLevelMatchesTheReferenceOnEveryColour) {
     for (int v = 0; v < 256; ++v) {
       std::fill(p.v.begin(), p.v.end(), static_cast<std::uint8_t>(v));
       const auto expected = convert(p, std::nullopt);
-      for (auto level : levels()) {
-        const auto got = convert(p, level);
-        if (got != expected) {
-          std::size_t i = 0;
-          while (got[i] == expected[i]) ++i;
-          FAIL() << simd_level_name(level) << (fused ? " fused" : " separate") << " V=" << v << " pixel "
-                 << i / 4 << " byte " << i % 4 << ": " << int(got[i]) << " != " << int(expected[i]);
-        }
+      const auto got = convert(p, level);
+      if (got != expected) {
+        std::size_t i = 0;
+        while (got[i] == expected[i]) ++i;
+        FAIL() << simd_level_name(level) << (fused ? " fused" : " separate") << " V=" << v << " pixel " << i / 4
+               << " byte " << i % 4 << ": " << int(got[i]) << " != " << int(expected[i]);
       }
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(ColorConversion, EveryColour,
+                         ::testing::Values(SimdLevel::Scalar, SimdLevel::Sse41, SimdLevel::Avx2, SimdLevel::Avx512),
+                         [](const auto& info) {
+                           std::string name(simd_level_name(info.param));
+                           std::erase(name, '.');
+                           return name;
+                         });
 
 TEST(ColorConversion, RandomPlanesWithOddSizesAndPaddedStrides) {
   std::mt19937 rng(20240611);

@@ -159,6 +159,9 @@ TEST_F(DecodeFixture, Errors) {
       {"flush gives nothing",
        {.remaining = 1},
        text(0, 0, "Buffer status invalid, we have outstanding frames but failed to flush them.")},
+      {"picture larger than a frame slot holds",
+       {.picture = FakePicture::uniform(8192, 2049, 16, 128, 128)},
+       text(0, 0, "picture of 8192x2049 is larger than 16777216 pixels")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
