@@ -15,6 +15,8 @@
     listeners,
     // cmd -> { err: text } | { ok: value } | { hold: true }
     responses: {},
+    // cmd -> function(args), run once the call is recorded: how a test's native side acts on it.
+    onInvoke: {},
     events: [],
   };
 
@@ -39,7 +41,8 @@
   const native = {
     invoke(cmd, args = {}) {
       const json = JSON.parse(JSON.stringify(args));
-      calls.push({ cmd, args: json, canvas: document.getElementById('remote-canvas') !== null });
+      calls.push({ cmd, args: json, canvas: document.getElementById('remote-canvas') !== null, at: performance.now() });
+      if (fake.onInvoke[cmd]) fake.onInvoke[cmd](json);
       if (cmd === 'plugin:event|listen') {
         const eventId = nextEventId++;
         if (!listeners.has(json.event)) listeners.set(json.event, []);

@@ -1,8 +1,10 @@
 // Types of the test stand-in (fake-native.js) as seen from page.evaluate callbacks.
 interface FakeNative {
-  calls: { cmd: string; args: Record<string, unknown>; canvas: boolean }[];
+  // `at`: performance.now() when the call was made.
+  calls: { cmd: string; args: Record<string, unknown>; canvas: boolean; at: number }[];
   channels: Map<number, { id: number; onmessage: ((b: ArrayBuffer) => void) | null }>;
   responses: Record<string, { err: string } | { ok: unknown } | { hold: true }>;
+  onInvoke: Record<string, (args: Record<string, unknown>) => void>;
   commands(): string[];
   ctrl(): string[];
   subscribed(event: string): boolean;

@@ -266,6 +266,93 @@ describe('log', () => {
   });
 });
 
+describe('log under a burst', () => {
+  const BURST = 10_000;
+  const PER_TASK = 10;
+  // What the page records as the burst goes (times from performance.now()).
+  type Burst = { delivered: number; atDisconnect: number; clickAt: number; closedAt: number; logRenders: number };
+
+  it('acts on a Disconnect click amid 10,000 lines, rendering the log at most once a frame', async () => {
+    const { page } = await open();
+    await connected(page);
+    const box = (await page.getByRole('button', { name: 'Disconnect' }).boundingBox())!;
+    // Like the shell, the fake native side hands the page its events in order, a few per task;
+    // its answer to disconnect, the closed status, queues behind the lines not yet delivered.
+    // The anchor: the same tasks with nothing to do, as long as the delivery itself takes here.
+    const anchor = await page.evaluate(
+      ([n, per]) =>
+        new Promise<number>((done) => {
+          const { port1, port2 } = new MessageChannel();
+          const t0 = performance.now();
+          let left = n / per;
+          port1.onmessage = () => --left === 0 && done(performance.now() - t0);
+          for (let i = 0; i < n; i += per) {
+            port2.postMessage(Array.from({ length: per }, (_, k) => ({ event: 'norbe://log', payload: `chat ← host: line ${i + k}` })));
+          }
+        }),
+      [BURST, PER_TASK] as const,
+    );
+    await page.evaluate(
+      ([n, per]) => {
+        const f = window.__fake;
+        const t: Burst = { delivered: 0, atDisconnect: 0, clickAt: 0, closedAt: 0, logRenders: 0 };
+        (window as unknown as { __burst: Burst }).__burst = t;
+        const { port1, port2 } = new MessageChannel();
+        port1.onmessage = ({ data }: MessageEvent<{ event: string; payload: unknown }[]>) => {
+          for (const e of data) {
+            f.emit(e.event, e.payload);
+            if (e.event === 'norbe://log') t.delivered++;
+          }
+        };
+        f.onInvoke.disconnect = () => {
+          t.atDisconnect = t.delivered;
+          port2.postMessage([{ event: 'norbe://status', payload: { kind: 'closed' } }]);
+        };
+        window.addEventListener('click', (e) => (t.clickAt = e.timeStamp), { capture: true });
+        const pill = document.querySelector('header .status')!;
+        new MutationObserver(() => {
+          if (!t.closedAt && pill.textContent === 'closed') t.closedAt = performance.now();
+        }).observe(pill, { childList: true, characterData: true, subtree: true });
+        new MutationObserver(() => t.logRenders++).observe(document.querySelector('.log ol')!, {
+          childList: true,
+          characterData: true,
+          subtree: true,
+        });
+        for (let i = 0; i < n; i += per) {
+          const lines = Array.from({ length: per }, (_, k) => ({ event: 'norbe://log', payload: `chat ← host: line ${i + k}` }));
+          port2.postMessage(lines);
+        }
+      },
+      [BURST, PER_TASK] as const,
+    );
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    await page.locator('.connect').waitFor({ timeout: 60_000 });
+    await page.waitForFunction((n) => (window as unknown as { __burst: Burst }).__burst.delivered === n, BURST, {
+      timeout: 60_000,
+    });
+    const items = page.locator('.log ol li');
+    await expect.poll(() => items.last().textContent()).toMatch(/ chat ← host: line 9999$/);
+    const t = await page.evaluate(() => {
+      const b = (window as unknown as { __burst: Burst }).__burst;
+      return { ...b, invokedAt: window.__fake.calls.find((c) => c.cmd === 'disconnect')!.at };
+    });
+    const invoked = t.invokedAt - t.clickAt;
+    const shown = t.closedAt - t.clickAt;
+    console.log(
+      `burst of ${BURST} lines, ${PER_TASK} a task: disconnect invoked ${invoked.toFixed(1)} ms after the click ` +
+        `(goal 100 ms), closed shown ${shown.toFixed(1)} ms after it (delivery alone: ${anchor.toFixed(1)} ms); ` +
+        `${t.atDisconnect} lines in at the click; ${t.logRenders} log renders`,
+    );
+    // One render per line made a click wait for thousands of them.
+    expect(t.logRenders).toBeLessThan(BURST / PER_TASK / 10);
+    expect(shown).toBeLessThan(Math.max(2_000, 4 * anchor));
+    expect(await items.count()).toBe(201);
+    const lines = await items.evaluateAll((lis) => lis.map((li) => li.lastChild!.textContent));
+    expect(lines).toEqual(Array.from({ length: 201 }, (_, k) => ` chat ← host: line ${BURST - 201 + k}`));
+    expect(await page.locator('header .status').textContent()).toBe('closed');
+  }, 120_000);
+});
+
 describe('frames', () => {
   it('draws and counts frames, updates the stats once a second and refuses bad messages', async () => {
     const handle = await open({ clock: true });

@@ -1,6 +1,5 @@
 import { describe, expect, it } from 'vitest';
 import { formatHostId, hostIdDigits } from '../../src/hostId';
-import { appendLog, type LogEntry } from '../../src/log';
 
 describe('host ID field', () => {
   it.each([
@@ -21,25 +20,5 @@ describe('host ID field', () => {
     expect(hostIdDigits(typed)).toBe(held);
     expect(formatHostId(typed)).toBe(shown);
     expect(formatHostId(shown)).toBe(shown);
-  });
-});
-
-describe('log', () => {
-  const entry = (i: number): LogEntry => ({ ts: '10:00:00', line: `line ${i}` });
-
-  it('keeps the newest 200 plus the new line, oldest first', () => {
-    let log: LogEntry[] = [];
-    for (let i = 0; i < 201; i++) log = appendLog(log, entry(i));
-    expect(log).toHaveLength(201);
-    expect(log[0].line).toBe('line 0');
-    log = appendLog(log, entry(201));
-    expect(log).toHaveLength(201);
-    expect(log[0].line).toBe('line 1');
-    expect(log[200].line).toBe('line 201');
-  });
-
-  it('keeps equal lines as separate entries', () => {
-    const log = appendLog(appendLog([], entry(1)), entry(1));
-    expect(log).toEqual([entry(1), entry(1)]);
   });
 });
