@@ -4,6 +4,7 @@
 #include <gst/gst.h>
 #include <gst/rtp/gstrtpbuffer.h>
 #include <gst/sdp/sdp.h>
+#include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
 
 #include <boost/asio.hpp>
@@ -22,6 +23,7 @@
 #include "transport/peer/gst/data_channel.hpp"
 #include "transport/peer/gst/gst_init.hpp"
 #include "transport/peer/gst/peer_connection.hpp"
+#include "tools/test_host/stamp.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -120,6 +122,7 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::string> closed;
   std::vector<std::string> server_frames;
   std::atomic<std::size_t> rtp_sent{0};
+  std::atomic<std::uint64_t> made{0};
   AuthScript auth;
   HandshakeScript handshake;
   bool auth_answered = false;
@@ -254,9 +257,10 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
 
     std::string desc = "webrtcbin name=w bundle-policy=max-bundle ";
     if (config.video) {
-      desc += "videotestsrc is-live=true pattern=ball ! video/x-raw,width=" + std::to_string(config.width) +
+      desc += "videotestsrc name=src is-live=true pattern=ball ! video/x-raw,format=I420,width=" +
+              std::to_string(config.width) +
               ",height=" + std::to_string(config.height) + ",framerate=" + std::to_string(config.framerate) +
-              "/1 ! openh264enc bitrate=500000 gop-size=" + std::to_string(config.framerate) +
+              "/1 ! openh264enc bitrate=" + std::to_string(config.bitrate) + " gop-size=" + std::to_string(config.framerate) +
               " complexity=low ! video/x-h264,profile=constrained-baseline ! rtph264pay name=pay pt=" +
               std::to_string(pt) +
               " config-interval=-1 aggregate-mode=zero-latency mtu=1200 ! "
@@ -296,6 +300,12 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
           &rtp_sent, nullptr);
       gst_object_unref(pad);
       gst_object_unref(pay);
+    }
+    if (GstElement* src = gst_bin_get_by_name(GST_BIN(pipe), "src")) {
+      GstPad* pad = gst_element_get_static_pad(src, "src");
+      gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &Impl::on_picture, this, nullptr);
+      gst_object_unref(pad);
+      gst_object_unref(src);
     }
     std::weak_ptr<Impl> weak = shared_from_this();
     auto* wp = new std::weak_ptr<Impl>(weak);
@@ -358,6 +368,29 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
     } else {
       send_answer();
     }
+  }
+
+  // On the source's streaming thread; the pipeline stops before the host goes.
+  static GstPadProbeReturn on_picture(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const std::uint64_t n = ++self->made;
+    if (!self->config.stamp) return GST_PAD_PROBE_OK;
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    GstVideoInfo vi;
+    const bool ok = caps && gst_video_info_from_caps(&vi, caps);
+    if (caps) gst_caps_unref(caps);
+    if (!ok) return GST_PAD_PROBE_OK;
+    GstBuffer* buf = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+    GST_PAD_PROBE_INFO_DATA(info) = buf;
+    GstVideoFrame f;
+    if (!gst_video_frame_map(&f, &vi, buf, GST_MAP_WRITE)) return GST_PAD_PROBE_OK;
+    stamp::write_i420(static_cast<std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&f, 0)), GST_VIDEO_FRAME_PLANE_STRIDE(&f, 0),
+                      static_cast<std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&f, 1)), GST_VIDEO_FRAME_PLANE_STRIDE(&f, 1),
+                      static_cast<std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&f, 2)), GST_VIDEO_FRAME_PLANE_STRIDE(&f, 2),
+                      GST_VIDEO_INFO_WIDTH(&vi), GST_VIDEO_INFO_HEIGHT(&vi),
+                      {std::uint32_t(n & 0xFFFF), stamp::ms24(stamp::now_ms())});
+    gst_video_frame_unmap(&f);
+    return GST_PAD_PROBE_OK;
   }
 
   void on_channel(GstWebRTCDataChannel* raw) {
@@ -589,6 +622,7 @@ std::vector<std::string> TestHost::closed_channels() const {
   return impl_->closed;
 }
 std::size_t TestHost::rtp_packets_sent() const { return impl_->rtp_sent.load(); }
+std::uint64_t TestHost::frames_made() const { return impl_->made.load(); }
 std::vector<std::string> TestHost::frames_from_server() const {
   std::lock_guard lock(impl_->mu);
   return impl_->server_frames;

@@ -25,6 +25,9 @@ struct Config {
   int width = 320;
   int height = 240;
   int framerate = 15;
+  int bitrate = 500000;
+  // Stamp every picture with its number and the time it was made (stamp.hpp).
+  bool stamp = false;
 };
 
 struct Rights {
@@ -90,6 +93,8 @@ class TestHost {
   std::vector<Received> received(const std::string& label) const;
   std::vector<std::string> closed_channels() const;
   std::size_t rtp_packets_sent() const;
+  // Pictures made by the video source; with stamping, the last stamped number.
+  std::uint64_t frames_made() const;
   std::vector<std::string> frames_from_server() const;
 
   // Waits; false on timeout.

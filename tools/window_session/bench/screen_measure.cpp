@@ -1,0 +1,75 @@
+#include "tools/window_session/bench/screen_measure.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "tools/window_session/window_session.hpp"
+
+namespace norbe::window_session {
+namespace stamp = test_host::stamp;
+using namespace std::chrono_literals;
+
+namespace {
+double pct(std::vector<double> v, double p) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, std::size_t(p * double(v.size())))];
+}
+}  // namespace
+
+std::optional<Measurement> measure_viewer(const RunSpec& run, double secs, std::string* why) {
+  SessionConfig cfg;
+  cfg.width = run.width;
+  cfg.height = run.height;
+  cfg.fps = run.fps;
+  WindowSession s(cfg);
+  if (!s.start_viewer(why)) return std::nullopt;
+  if (!s.connect()) {
+    if (why) *why = "the connect form was not sent";
+    return std::nullopt;
+  }
+  if (!s.wait_video(30s, why)) return std::nullopt;
+  Measurement m;
+  m.connect_to_first_ms = s.first_picture_ms() - s.connect_pressed_ms();
+  std::this_thread::sleep_for(2s);
+  StampSampler sampler(s.screen(), *s.picture(), run.width, run.height);
+  sampler.start();
+  const std::uint64_t made0 = s.host().frames_made();
+  const double t0 = stamp::now_ms();
+  std::this_thread::sleep_for(std::chrono::milliseconds(int(secs * 1000)));
+  const std::uint64_t made1 = s.host().frames_made();
+  const double t1 = stamp::now_ms();
+  // Pictures made near the end get the time to reach the screen.
+  std::this_thread::sleep_for(500ms);
+  sampler.stop();
+  if (!s.web().deaths().empty()) {
+    if (why) *why = "the web process ended";
+    return std::nullopt;
+  }
+  std::vector<double> lat;
+  for (const auto& v : sampler.seen()) {
+    if (v.frame <= made0 || v.frame > made1) continue;
+    ++m.seen;
+    lat.push_back(v.seen_ms - v.made_ms);
+  }
+  m.secs = (t1 - t0) / 1000.0;
+  m.made = made1 - made0;
+  m.seen_per_s = double(m.seen) / m.secs;
+  m.never_seen = m.made ? 1.0 - double(m.seen) / double(m.made) : 0;
+  m.made_to_seen_p50 = pct(lat, 0.5);
+  m.made_to_seen_p95 = pct(lat, 0.95);
+  m.samples_per_s = double(sampler.samples()) / ((t1 - t0 + 500) / 1000.0);
+  return m;
+}
+
+void print_measurement(const char* what, const RunSpec& r, const Measurement& m) {
+  std::printf("%-8s %4dx%-4d @%2d fps: %5.1f pictures/s seen, %4.1f %% never seen (%llu of %llu), "
+              "made->seen p50 %6.1f ms p95 %6.1f ms, connect->first picture %6.0f ms, %4.0f samples/s\n",
+              what, r.width, r.height, r.fps, m.seen_per_s, 100 * m.never_seen,
+              (unsigned long long)(m.made - m.seen), (unsigned long long)m.made, m.made_to_seen_p50,
+              m.made_to_seen_p95, m.connect_to_first_ms, m.samples_per_s);
+}
+
+}  // namespace norbe::window_session

@@ -1,0 +1,28 @@
+#pragma once
+// One on-screen measurement: a fresh viewer, a session with the test host
+// sending stamped pictures, the window sampled for a while.
+#include <optional>
+#include <string>
+
+namespace norbe::window_session {
+
+struct RunSpec {
+  int width = 1280, height = 720, fps = 30;
+};
+
+struct Measurement {
+  double secs = 0;            // measured span
+  std::uint64_t made = 0;     // pictures the host made in it
+  std::uint64_t seen = 0;     // of those, seen on the screen
+  double seen_per_s = 0;
+  double never_seen = 0;      // share of `made`
+  double made_to_seen_p50 = 0, made_to_seen_p95 = 0;  // ms
+  double samples_per_s = 0;
+  double connect_to_first_ms = 0;  // Connect pressed -> first picture on the window
+};
+
+// Runs one session of `secs` measured seconds (after 2 s of warm-up).
+std::optional<Measurement> measure_viewer(const RunSpec& run, double secs, std::string* why);
+void print_measurement(const char* what, const RunSpec& run, const Measurement& m);
+
+}  // namespace norbe::window_session
