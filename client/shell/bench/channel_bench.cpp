@@ -6,6 +6,8 @@
 //   channel_bench [seconds per size]          1920x1080, then 1280x720
 //   channel_bench --stress [seconds]          sizes change every frame; fails
 //                                             if the web process ends
+//   either with --no-compositing (hardware acceleration policy "never") or
+//   --no-canvas-acceleration, to compare WebKit's settings
 // (needs $DISPLAY)
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -39,6 +41,7 @@ std::unique_ptr<Shell> g_shell;
 std::size_t g_run = 0;
 double g_secs = 6;
 bool g_stress = false;
+bool g_no_compositing = false, g_no_canvas_acceleration = false;
 int g_exit = 0;
 std::mutex g_mu;
 std::map<std::uint32_t, double> g_sent;  // seq -> wall ms
@@ -154,7 +157,10 @@ bool handle(std::shared_ptr<client::AppHandle> app, const std::string& name, jso
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--stress") g_stress = true;
+    const std::string a = argv[i];
+    if (a == "--stress") g_stress = true;
+    else if (a == "--no-compositing") g_no_compositing = true;
+    else if (a == "--no-canvas-acceleration") g_no_canvas_acceleration = true;
     else g_secs = std::max(1.0, std::atof(argv[i]));
   }
   ShellBuilder b;
@@ -169,6 +175,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   g_shell = std::move(s.value());
+  WebKitSettings* settings = webkit_web_view_get_settings(g_shell->web_view());
+  if (g_no_compositing) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (g_no_canvas_acceleration) webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
   g_signal_connect(g_shell->web_view(), "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason r, gpointer) {
                      std::fprintf(stderr, "the web process ended (reason %d)\n", int(r));
