@@ -57,9 +57,8 @@ double g_t0 = 0, g_t1 = 0;
 double wall_ms() { return g_get_real_time() / 1000.0; }
 
 void start_run() {
-  char js[200];
-  std::snprintf(js, sizeof js, "runBench({w:%d,h:%d,secs:%g,sizes:%s})", kRuns[g_run].w, kRuns[g_run].h, g_secs,
-                g_stress ? "true" : "false");
+  char js[160];
+  std::snprintf(js, sizeof js, "runBench({w:%d,h:%d,secs:%g})", kRuns[g_run].w, kRuns[g_run].h, g_secs);
   webkit_web_view_evaluate_javascript(g_shell->web_view(), js, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
