@@ -59,8 +59,8 @@ struct FrameMessage {
 };
 
 // A decoded picture: the size OpenH264 reports for it (the cropped size) and
-// its RGBA bytes. The pixels are converted straight into the buffer of the
-// message that will carry them, so sending costs no copy.
+// its RGBA bytes in a message of its own (tests and benchmarks; the decode
+// task converts straight into the video channel's memory instead).
 struct DecodedFrame {
   std::uint32_t width = 0;
   std::uint32_t height = 0;

@@ -6,6 +6,13 @@
 //   channel_bench [seconds per size]          1920x1080, then 1280x720
 //   channel_bench --stress [seconds]          sizes change every frame; fails
 //                                             if the web process ends
+//   either with --no-compositing (hardware acceleration policy "never") or
+//   --no-canvas-acceleration, to compare WebKit's settings
+//   channel_bench --handoff                   native only, no window: one
+//                                             picture into the channel, as the
+//                                             decode task hands it over now and
+//                                             as it did (zeroed buffer, convert,
+//                                             copy into the slot)
 // (needs $DISPLAY)
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -21,6 +28,7 @@
 
 #include "client/shell/bridge/frame_channel.hpp"
 #include "client/shell/bridge/shell.hpp"
+#include "client/video/color.hpp"
 
 extern const norbe::shell::AssetTable norbe_bench_page_assets;
 
@@ -39,6 +47,7 @@ std::unique_ptr<Shell> g_shell;
 std::size_t g_run = 0;
 double g_secs = 6;
 bool g_stress = false;
+bool g_no_compositing = false, g_no_canvas_acceleration = false;
 int g_exit = 0;
 std::mutex g_mu;
 std::map<std::uint32_t, double> g_sent;  // seq -> wall ms
@@ -48,9 +57,8 @@ double g_t0 = 0, g_t1 = 0;
 double wall_ms() { return g_get_real_time() / 1000.0; }
 
 void start_run() {
-  char js[200];
-  std::snprintf(js, sizeof js, "runBench({w:%d,h:%d,secs:%g,sizes:%s})", kRuns[g_run].w, kRuns[g_run].h, g_secs,
-                g_stress ? "true" : "false");
+  char js[160];
+  std::snprintf(js, sizeof js, "runBench({w:%d,h:%d,secs:%g})", kRuns[g_run].w, kRuns[g_run].h, g_secs);
   webkit_web_view_evaluate_javascript(g_shell->web_view(), js, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
@@ -71,6 +79,52 @@ double memcpy_ms(std::size_t bytes) {
     t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s).count());
   }
   return pct(t, 0.5);
+}
+
+double ms_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+// The variants in turn, round after round, each timed once per round.
+int handoff_bench() {
+  auto ch = FrameChannel::create(1);
+  if (!ch) return 1;
+  auto channel = ch.value();
+  for (const Run r : kRuns) {
+    const std::size_t w = r.w, h = r.h, bytes = w * h * 4;
+    std::vector<std::uint8_t> y(w * h), u(w * h / 4), v(w * h / 4);
+    for (std::size_t i = 0; i < y.size(); ++i) y[i] = std::uint8_t(i * 7);
+    for (std::size_t i = 0; i < u.size(); ++i) u[i] = std::uint8_t(i * 3), v[i] = std::uint8_t(i * 5);
+    client::I420View pic{y.data(), u.data(), v.data(), std::ptrdiff_t(w), std::ptrdiff_t(w / 2), r.w, r.h};
+    std::vector<std::uint8_t> own(bytes), a(bytes, 1), b(bytes, 2);
+    std::vector<double> t_convert, t_old, t_new, t_memcpy;
+    for (int round = 0; round < 40; ++round) {
+      auto t = std::chrono::steady_clock::now();
+      client::i420_to_rgba(pic, own.data());
+      t_convert.push_back(ms_since(t));
+      t = std::chrono::steady_clock::now();
+      {
+        std::vector<std::uint8_t> msg(8 + bytes);  // zeroed
+        client::i420_to_rgba(pic, msg.data() + 8);
+        (void)channel->send(std::move(msg));
+      }
+      t_old.push_back(ms_since(t));
+      t = std::chrono::steady_clock::now();
+      (void)channel->send_frame(r.w, r.h, [&](std::span<std::uint8_t> px) { client::i420_to_rgba(pic, px.data()); });
+      t_new.push_back(ms_since(t));
+      t = std::chrono::steady_clock::now();
+      std::memcpy(b.data(), a.data(), bytes);
+      asm volatile("" : : "r"(b.data()) : "memory");
+      t_memcpy.push_back(ms_since(t));
+    }
+    const double conv = pct(t_convert, 0.5), old_ms = pct(t_old, 0.5), new_ms = pct(t_new, 0.5),
+                 copy = pct(t_memcpy, 0.5);
+    std::printf("hand-off %dx%d (medians of 40 rounds): convert into own buffer %.2f ms; old (zeroed buffer + "
+                "convert + copy into slot) %.2f ms = %.2fx convert; new (convert into slot) %.2f ms = %.2fx convert; "
+                "memcpy of the frame %.2f ms\n",
+                r.w, r.h, conv, old_ms, old_ms / conv, new_ms, new_ms / conv, copy);
+  }
+  return 0;
 }
 
 bool handle(std::shared_ptr<client::AppHandle> app, const std::string& name, json::Value args, Respond respond) {
@@ -154,7 +208,11 @@ bool handle(std::shared_ptr<client::AppHandle> app, const std::string& name, jso
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--stress") g_stress = true;
+    const std::string a = argv[i];
+    if (a == "--stress") g_stress = true;
+    else if (a == "--no-compositing") g_no_compositing = true;
+    else if (a == "--no-canvas-acceleration") g_no_canvas_acceleration = true;
+    else if (a == "--handoff") return handoff_bench();
     else g_secs = std::max(1.0, std::atof(argv[i]));
   }
   ShellBuilder b;
@@ -169,6 +227,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   g_shell = std::move(s.value());
+  WebKitSettings* settings = webkit_web_view_get_settings(g_shell->web_view());
+  if (g_no_compositing) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (g_no_canvas_acceleration) webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
   g_signal_connect(g_shell->web_view(), "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason r, gpointer) {
                      std::fprintf(stderr, "the web process ended (reason %d)\n", int(r));

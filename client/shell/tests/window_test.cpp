@@ -36,6 +36,7 @@ struct Harness {
   int ready_runs = 0;
   bool want_scenario = false;
   std::shared_ptr<FrameChannel> held;
+  bool died = false;
 
   bool handle(std::shared_ptr<client::AppHandle> app, const std::string& name, Value args, Respond respond) {
     if (name == "echo") {
@@ -320,6 +321,43 @@ TEST(ShellWindow, SlowPageGetsTheNewestFrameAndAtMostOneWaits) {
   EXPECT_EQ(received + replaced, 240u) << json::write(r);
   EXPECT_EQ(at(r, "last").as_u64(), 239u) << json::write(r);
   EXPECT_TRUE(at(r, "inOrder").as_bool());
+  EXPECT_TRUE(at(r, "intact").as_bool());
+}
+
+// Frames as fast as the sender can make them, the size changing every frame,
+// drawn by the page, in a web process whose heap is checked and whose freed
+// and fresh memory is filled with a pattern: the process must survive (use of
+// freed memory in its drawing path shows up here within seconds instead of
+// after minutes of a session).
+TEST(ShellWindow, WebProcessSurvivesAFloodOfChangingSizes) {
+  // Inherited by the web process when it starts; glibc's checking allocator.
+  const char* checked = "/usr/lib/x86_64-linux-gnu/libc_malloc_debug.so.0";
+  if (access(checked, R_OK) == 0) {
+    setenv("LD_PRELOAD", checked, 1);
+    setenv("MALLOC_CHECK_", "3", 1);
+  } else {
+    setenv("GLIBC_TUNABLES", "glibc.malloc.tcache_count=0", 1);
+  }
+  setenv("MALLOC_PERTURB_", "165", 1);
+  Harness h;
+  h.scenario = "frames";
+  h.scenario_args = "{\"n\":600,\"sizes\":[[1920,1080],[1280,720],[1366,768],[640,360],[2,2],[1280,720]],"
+                    "\"paced\":false,\"draw\":true,\"fit\":true}";
+  h.start();
+  g_signal_connect(h.shell->web_view(), "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer d) {
+                     auto* h = static_cast<Harness*>(d);
+                     h->died = true;
+                     h->shell->quit();
+                   }),
+                   &h);
+  h.run();
+  for (const char* v : {"LD_PRELOAD", "MALLOC_CHECK_", "GLIBC_TUNABLES", "MALLOC_PERTURB_"}) unsetenv(v);
+  EXPECT_FALSE(h.died) << "the web process ended";
+  ASSERT_TRUE(h.report) << "no report";
+  const Value& r = *h.report;
+  EXPECT_EQ(at(r, "received").as_u64() + at(at(r, "sent"), "replaced").as_u64(), 600u) << json::write(r);
+  EXPECT_EQ(at(r, "last").as_u64(), 599u) << json::write(r);
   EXPECT_TRUE(at(r, "intact").as_bool());
 }
 

@@ -1,7 +1,7 @@
 // Draws every frame of the binary channel and records when it arrived and
 // when it was drawn; also times what a fresh buffer per frame would cost.
 const S = window.__NORBE__;
-window.runBench = async ({ w, h, secs, sizes }) => {
+window.runBench = async ({ w, h, secs }) => {
   const c = document.getElementById('c');
   c.width = w; c.height = h;
   const ctx = c.getContext('2d');
@@ -18,7 +18,7 @@ window.runBench = async ({ w, h, secs, sizes }) => {
     putMs += performance.now() - t;
     drawn.push([dv.getUint32(8, true), arrived, performance.timeOrigin + performance.now()]);
   };
-  await S.invoke('start', { channel: ch, w, h, secs, sizes });
+  await S.invoke('start', { channel: ch, w, h, secs });
   await new Promise((r) => setTimeout(r, 300));
   // A new buffer of the frame's size filled from another one, per frame.
   const src = new Uint8Array(8 + w * h * 4).fill(7);

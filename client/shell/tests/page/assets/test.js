@@ -65,6 +65,8 @@ const scenarios = {
   },
   async frames(args) {
     const ch = new S.Channel();
+    // Scaled into the window, as the viewer's page shows its picture.
+    if (args.fit) document.getElementById('c').style.cssText = 'width:100vw;height:100vh;object-fit:contain;display:block';
     const got = [];
     let intact = true;
     ch.onmessage = (buf) => {
