@@ -31,6 +31,7 @@ class RecordingVideoChannel : public VideoChannel {
   Result<void> send(std::vector<std::uint8_t> message) override;
   std::vector<std::vector<std::uint8_t>> messages() const;
   size_t count() const;
+  void clear();  // forgets what was recorded; count() starts again at 0
 
  private:
   mutable std::mutex mu_;
