@@ -15,6 +15,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -42,6 +43,7 @@ struct ConnBase {
   virtual ~ConnBase() = default;
   virtual void enqueue(WsFrame f) = 0;
   virtual void drop() = 0;
+  virtual void go_silent() = 0;
 };
 
 struct HostEntry {
@@ -113,7 +115,10 @@ struct TestSignalingServer::Impl {
         }
       }
       if (scripted) {
-        for (auto& f : replies) conns[conn]->enqueue(std::move(f));
+        for (auto& f : replies) {
+          if (f.kind == WsFrame::Kind::Silence) conns[conn]->go_silent();
+          conns[conn]->enqueue(std::move(f));
+        }
         return;
       }
     }
@@ -180,6 +185,7 @@ struct TestSignalingServer::Impl {
     std::deque<WsFrame> outq;
     asio::steady_timer wake;
     bool stopped = false;
+    bool silent = false;
 
     template <class... Args>
     Conn(Impl* s, size_t i, Args&&... args)
@@ -189,6 +195,7 @@ struct TestSignalingServer::Impl {
       outq.push_back(std::move(f));
       wake.cancel();
     }
+    void go_silent() override { silent = true; }
     void drop() override {
       stopped = true;
       error_code ec;
@@ -206,6 +213,7 @@ struct TestSignalingServer::Impl {
         WsFrame f = std::move(outq.front());
         outq.pop_front();
         error_code ec;
+        if (f.kind == WsFrame::Kind::Silence) co_return;
         if (f.kind == WsFrame::Kind::Close) {
           std::tie(ec) = co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(f.close_code), f.data), tuple_awaitable);
           co_return;
@@ -217,6 +225,15 @@ struct TestSignalingServer::Impl {
         }
         ws.binary(f.kind == WsFrame::Kind::Binary);
         size_t n;
+        if (f.fragment > 0) {
+          for (size_t off = 0; off < f.data.size(); off += n) {
+            const size_t len = std::min(f.fragment, f.data.size() - off);
+            std::tie(ec, n) = co_await ws.async_write_some(off + len == f.data.size(),
+                                                           asio::buffer(f.data.data() + off, len), tuple_awaitable);
+            if (ec) co_return;
+          }
+          continue;
+        }
         std::tie(ec, n) = co_await ws.async_write(asio::buffer(f.data), tuple_awaitable);
         if (ec) co_return;
       }
@@ -292,6 +309,14 @@ struct TestSignalingServer::Impl {
           server->on_text(index, data);
         } else {
           server->record(index, WsFrame::binary(data));
+        }
+        if (silent) {
+          // Swallow whatever comes (the client's close frame too) until the client goes.
+          char sink[4096];
+          do {
+            std::tie(ec, n) = co_await beast::get_lowest_layer(ws).async_read_some(asio::buffer(sink), tuple_awaitable);
+          } while (!ec);
+          break;
         }
       }
       stopped = true;

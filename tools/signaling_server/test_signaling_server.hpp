@@ -21,8 +21,10 @@
 //      A frame that is not a client message gets error {bad_message}.
 // Binary frames and pongs are recorded and otherwise ignored. Tests can push any frame
 // (text, binary, close, or an oversize text) and drop a connection's TCP
-// without a close frame. Connections are numbered 0, 1, ... as they are
-// accepted.
+// without a close frame. A script that holds silence() makes the connection
+// stop answering: nothing is read or sent after it, while the socket stays
+// open until the client closes it. Connections are numbered 0, 1, ... as they
+// are accepted.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -38,17 +40,23 @@ namespace norbe::testing {
 
 struct WsFrame {
   // Ping is sent only; Pong is only recorded (the client's answers to pings).
-  enum class Kind { Text, Binary, Close, Ping, Pong };
+  enum class Kind { Text, Binary, Close, Ping, Pong, Silence };
   Kind kind = Kind::Text;
   std::string data;           // payload, or the close reason
   uint16_t close_code = 1000;
+  size_t fragment = 0;        // > 0: a text sent as frames of at most this many bytes
 
   static WsFrame text(std::string s) { return {Kind::Text, std::move(s), 1000}; }
   static WsFrame binary(std::string s) { return {Kind::Binary, std::move(s), 1000}; }
   static WsFrame close(uint16_t code = 1000, std::string reason = {}) { return {Kind::Close, std::move(reason), code}; }
   static WsFrame ping(std::string payload) { return {Kind::Ping, std::move(payload), 1000}; }
-  // One text frame of `bytes` bytes (to exceed a client's limits).
-  static WsFrame oversize(size_t bytes) { return {Kind::Text, std::string(bytes, 'a'), 1000}; }
+  // One text message of `bytes` bytes (to exceed a client's limits), in one
+  // frame or in frames of at most `fragment` bytes.
+  static WsFrame oversize(size_t bytes, size_t fragment = 0) {
+    return {Kind::Text, std::string(bytes, 'a'), 1000, fragment};
+  }
+  // In a script: the connection goes silent here (see above).
+  static WsFrame silence() { return {Kind::Silence, {}, 1000}; }
   static WsFrame message(const transport::ServerMessage& m) { return text(m.serialize()); }
 };
 

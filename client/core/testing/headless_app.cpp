@@ -33,6 +33,10 @@ size_t RecordingVideoChannel::count() const {
   std::lock_guard lock(mu_);
   return messages_.size();
 }
+void RecordingVideoChannel::clear() {
+  std::lock_guard lock(mu_);
+  messages_.clear();
+}
 
 Result<std::string> MemoryClipboard::read_text() {
   std::lock_guard lock(mu_);

@@ -35,6 +35,7 @@ class RecordingVideoChannel : public VideoChannel {
   // As when the page's web process ends: every later send fails.
   void close_page();
   size_t refused() const;
+  void clear();  // forgets what was recorded; count() starts again at 0
 
  private:
   mutable std::mutex mu_;

@@ -136,6 +136,11 @@ TEST_F(SessionTest, FailuresEndWithTheirChain) {
       {"closed before the lookup result",
        [](SessionTest& t) { t.server->script("lookup", {WsFrame::close()}); }, nullptr,
        "lookup host: signaling closed before lookup result", ""},
+      {"oversize lookup result from a server that then stays silent",
+       [](SessionTest& t) {
+         t.server->script("lookup", {WsFrame::oversize((64u << 20) + 1, 16u << 20), WsFrame::silence()});
+       },
+       nullptr, "lookup host: signaling closed before lookup result", ""},
       {"closed mid-handshake",
        [](SessionTest& t) {
          test_host::HandshakeScript hs;

@@ -496,6 +496,37 @@ TEST(SignalingPump, ConnectionEndsEndThePumpAndEverySessionQueue) {
   }
 }
 
+// After an oversize message the client closes and waits for the server to end
+// the connection; a server that then says nothing at all, over ws or wss, can
+// not keep the connection (nor a lookup waiting on it) beyond a few seconds.
+TEST(SignalingPump, ASilentServerCannotHoldAFailedConnectionOpen) {
+  auto pki = testing::make_test_pki();
+  const std::string roots = write_temp("norbe-ca", pki.ca_cert_pem);
+  EnvVar file("SSL_CERT_FILE", roots);
+  EnvVar no_dir("SSL_CERT_DIR", "");
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    TestSignalingServer::Options o;
+    if (tls) {
+      o.tls_cert_pem = pki.server_cert_pem;
+      o.tls_key_pem = pki.server_key_pem;
+    }
+    TestSignalingServer server(o);
+    auto client = connect_ok(server.url());
+    auto sub = client.subscribe(SessionId{"s1"});
+    // 64 MiB + 1 in frames of 16 MiB: the limit is crossed by the last, small frame.
+    server.script("lookup", {WsFrame::oversize((64u << 20) + 1, 16u << 20), WsFrame::silence()});
+    auto r = bounded(client.lookup(HostId{1}), 30000ms);
+    ASSERT_TRUE(r) << "the lookup still waits on the failed connection";
+    EXPECT_EQ(r->error().chain(), "signaling closed before lookup result");
+    auto sub_end = bounded(recv_of(&sub));
+    ASSERT_TRUE(sub_end);
+    EXPECT_FALSE(*sub_end);
+    EXPECT_TRUE(server.wait_closed(0, 5000ms)) << "the client kept its socket";
+  }
+  std::filesystem::remove(roots);
+}
+
 // The server stays silent here: an answer would find the general queue
 // without a reader and end the pump early.
 TestSignalingServer::Options silent() {

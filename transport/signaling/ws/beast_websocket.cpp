@@ -1,10 +1,12 @@
 // WebSocket client on Boost.Beast, plain TCP or TLS through OpenSSL.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -15,6 +17,8 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <variant>
 
@@ -32,6 +36,63 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr size_t kMaxMessage = 64u << 20;
+// How long a failed or closed connection waits for the server to end it.
+constexpr std::chrono::seconds kCloseWait{5};
+
+// The TCP socket under the WebSocket, a type of its own only so that the
+// WebSocket's teardown finds the bounded one below.
+class Socket : public tcp::socket {
+ public:
+  explicit Socket(tcp::socket&& s) : tcp::socket(std::move(s)) {}
+};
+
+// After the close frames (its own, as after an oversize message, or the reply
+// to the server's) the client waits for the server to end the connection: for
+// TLS its close_notify, then the end of TCP. A silent server would hold the
+// connection, and with it the session, for ever; the library's own timeouts
+// do not cover this wait without also limiting a healthy idle connection, so
+// the socket is closed after kCloseWait instead.
+template <class Teardown, class Handler>
+void bounded_teardown(Socket& lowest, Teardown teardown, Handler&& handler) {
+  struct Watch {
+    explicit Watch(const asio::any_io_executor& ex) : timer(ex, kCloseWait) {}
+    asio::steady_timer timer;
+    std::atomic<bool> done{false};
+  };
+  auto watch = std::make_shared<Watch>(lowest.get_executor());
+  // While the teardown runs, its operation keeps the stream, and so `lowest`, alive.
+  watch->timer.async_wait([watch, &lowest](error_code ec) {
+    if (ec || watch->done) return;
+    error_code ignored;
+    lowest.close(ignored);
+  });
+  asio::async_compose<Handler, void(error_code)>(
+      [watch, teardown = std::move(teardown), started = false](auto& self, error_code ec = {}) mutable {
+        if (!started) {
+          started = true;
+          teardown(std::move(self));
+          return;
+        }
+        watch->done = true;
+        watch->timer.cancel();
+        self.complete(ec);
+      },
+      handler, lowest);
+}
+
+template <class Handler>
+void async_teardown(beast::role_type role, Socket& s, Handler&& handler) {
+  bounded_teardown(
+      s, [role, &s](auto&& self) { websocket::async_teardown(role, static_cast<tcp::socket&>(s), std::move(self)); },
+      std::forward<Handler>(handler));
+}
+
+template <class Handler>
+void async_teardown(beast::role_type role, ssl::stream<Socket>& s, Handler&& handler) {
+  bounded_teardown(
+      s.next_layer(), [role, &s](auto&& self) { beast::async_teardown(role, s, std::move(self)); },
+      std::forward<Handler>(handler));
+}
 
 // Characters RFC 3986 allows anywhere in a URI reference.
 bool uri_char(unsigned char c) {
@@ -176,8 +237,8 @@ class BeastStream final : public Stream, public std::enable_shared_from_this<Bea
   beast::flat_buffer buffer_;
 };
 
-using PlainStream = BeastStream<tcp::socket>;
-using TlsStream = BeastStream<ssl::stream<tcp::socket>>;
+using PlainStream = BeastStream<Socket>;
+using TlsStream = BeastStream<ssl::stream<Socket>>;
 
 // Root certificates, read anew at every connect: SSL_CERT_FILE or SSL_CERT_DIR
 // replace the system store when set.
