@@ -243,8 +243,14 @@ struct Screen::Shm {
 };
 
 Screen::Screen() {
-  static const bool threads = XInitThreads();
-  (void)threads;
+  static const bool once = [] {
+    XInitThreads();
+    // Windows come and go under us (the viewer's own, dialogs): a request on
+    // one that just went is not fatal here.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    return true;
+  }();
+  (void)once;
   // A busy server may refuse a connection for a moment.
   for (int i = 0; i < 50 && !dpy_; ++i) {
     dpy_ = XOpenDisplay(nullptr);
