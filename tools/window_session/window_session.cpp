@@ -243,9 +243,19 @@ struct Screen::Shm {
 };
 
 Screen::Screen() {
-  static const bool threads = XInitThreads();
-  (void)threads;
-  dpy_ = XOpenDisplay(nullptr);
+  static const bool once = [] {
+    XInitThreads();
+    // Windows come and go under us (the viewer's own, dialogs): a request on
+    // one that just went is not fatal here.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    return true;
+  }();
+  (void)once;
+  // A busy server may refuse a connection for a moment.
+  for (int i = 0; i < 50 && !dpy_; ++i) {
+    dpy_ = XOpenDisplay(nullptr);
+    if (!dpy_) std::this_thread::sleep_for(milliseconds(100));
+  }
 }
 
 Screen::~Screen() {
@@ -367,6 +377,19 @@ void Screen::type_text(const std::string& text) {
 }
 
 void Screen::sync() { XSync(DPY, False); }
+
+void Screen::close_window() {
+  if (!win_) return;
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = win_;
+  e.xclient.message_type = XInternAtom(DPY, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = long(XInternAtom(DPY, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(DPY, win_, False, NoEventMask, &e);
+  XFlush(DPY);
+}
 
 std::vector<std::uint32_t> Screen::grab(const Rect& r) {
   std::vector<std::uint32_t> out;

@@ -131,6 +131,8 @@ class Screen {
   void key_down(const std::string& keysym, bool down);
   void type_text(const std::string& text);
   void sync();
+  // Asks the window to close, as a window manager's close button does.
+  void close_window();
 
   // Grabs a rectangle of the screen (window coordinates) as 0xRRGGBB pixels.
   std::vector<std::uint32_t> grab(const Rect& r);

@@ -38,6 +38,15 @@ void on_main(std::function<void()> f) {
       p, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
 }
 
+// A GPU the web process can render with: a DRM render node it may open.
+bool gpu_render_node() {
+  for (int n = 128; n < 192; ++n) {
+    const std::string path = "/dev/dri/renderD" + std::to_string(n);
+    if (access(path.c_str(), R_OK | W_OK) == 0) return true;
+  }
+  return false;
+}
+
 bool embedded_uri(const char* uri) {
   if (!uri) return false;
   GUri* u = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
@@ -468,6 +477,13 @@ Result<void> Shell::Impl::open_window() {
   webkit_settings_set_enable_developer_extras(s, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(s, FALSE);
   webkit_settings_set_enable_javascript(s, !wc.javascript_disabled);
+  // Without a GPU, WebKit composites the page's layers with a software GL
+  // renderer: a canvas picture then takes 100-300 ms to reach the window, most
+  // pictures never show, and the web process was seen to crash on that path
+  // under a stream of pictures. Painting without layers keeps up. With a GPU
+  // the compositing is done there, and WebKit's own policy stands.
+  if (!gpu_render_node())
+    webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (getenv("NORBE_SHELL_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(s, TRUE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {

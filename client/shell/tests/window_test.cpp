@@ -3,6 +3,7 @@
 // refusal of anything that does not come from the embedded page.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <signal.h>
@@ -226,6 +227,12 @@ TEST(ShellWindow, OpensFromTheWindowRecord) {
   EXPECT_EQ(height, 800);
   EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(w)));
   EXPECT_TRUE(gtk_window_get_resizable(w));
+  // No GPU render node here (Xvfb): the page is painted without compositing layers.
+  bool gpu = false;
+  for (int n = 128; n < 192; ++n) gpu |= access(("/dev/dri/renderD" + std::to_string(n)).c_str(), R_OK | W_OK) == 0;
+  if (!gpu)
+    EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(h.shell->web_view())),
+              WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   EXPECT_TRUE(gtk_window_get_decorated(w));
   EXPECT_FALSE(gtk_window_is_maximized(w));
   ASSERT_NE(gtk_window_get_icon(w), nullptr);
