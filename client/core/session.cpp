@@ -1,5 +1,6 @@
 #include "client/core/session.hpp"
 
+#include <chrono>
 #include <thread>
 
 #include "client/core/auth.hpp"
@@ -32,6 +33,29 @@ struct AbortOnRelease {
     if (handle) handle->abort();
   }
 };
+
+// How long a bye may trail the loss of the peer connection.
+constexpr auto kByeGrace = std::chrono::seconds(2);
+
+// The peer connection is gone: the session ends, normally when the bye or the
+// end of signaling follows within the grace, else with "peer connection lost".
+rt::Task<Result<void>> after_peer_loss(AppHandle& app, transport::SessionSubscription& subscription) {
+  const auto deadline = rt::Clock::now() + kByeGrace;
+  for (;;) {
+    auto ev = co_await rt::select_biased(rt::on_recv(subscription.inbox()), rt::on_deadline(deadline));
+    if (ev.index() == 1) co_return Error("peer connection lost");
+    auto& message = std::get<0>(ev);
+    if (!message) {
+      emit_log(app, "signaling closed");
+      co_return Result<void>{};
+    }
+    if (message->get_if<transport::ServerMessage::Bye>()) {
+      emit_log(app, "host said Bye");
+      co_return Result<void>{};
+    }
+    // Candidates and the rest have nothing left to act on.
+  }
+}
 
 }  // namespace
 
@@ -115,9 +139,21 @@ rt::Task<Result<void>> run_session(SessionInputs& in) {
   // 17. The session loop.
   const std::string session_id = lookup->session.value;
   Result<void> outcome;
+  bool lost_open = true;
   for (;;) {
-    auto ev = co_await rt::select(rt::on_recv(subscription.inbox()), rt::on_recv(peer.local_candidates));
+    auto ev = co_await rt::select(rt::on_recv(subscription.inbox()), rt::on_recv(peer.local_candidates),
+                                  rt::when(lost_open, rt::on_recv(peer.lost)));
     std::optional<transport::ServerMessage> message;
+    if (ev.index() == 2) {
+      if (!std::get<2>(ev)) {
+        lost_open = false;  // the stack let go of the handler: nothing more to hear
+        continue;
+      }
+      // A host that says bye and closes at once races its bye through the
+      // signaling server against its close through the peer connection.
+      outcome = co_await after_peer_loss(app, subscription);
+      break;
+    }
     if (ev.index() == 1) {
       auto& candidate = std::get<1>(ev);
       if (candidate) {

@@ -6,6 +6,7 @@
 #include <gst/sdp/sdp.h>
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
+#include <agent.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -329,8 +330,10 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
         GConnectFlags(0));
     gst_element_set_state(pipe, GST_STATE_PLAYING);
 
+    // Stating no limit on both sides lifts webrtcbin's own send check.
+    const std::string offer_text = hs.ignore_message_size_limit ? unlimited(sdp) : sdp;
     GstSDPMessage* msg = nullptr;
-    gst_sdp_message_new_from_text(sdp.c_str(), &msg);
+    gst_sdp_message_new_from_text(offer_text.c_str(), &msg);
     auto* remote = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, msg);
     if (GstStructure* r = wait_promise(s.webrtc, "set-remote-description", remote)) gst_structure_free(r);
     gst_webrtc_session_description_free(remote);
@@ -348,6 +351,12 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
       log::error(kTarget, "host could not answer");
       session = std::move(s);
       return;
+    }
+    if (hs.ignore_message_size_limit) {
+      GstSDPMessage* munged = nullptr;
+      gst_sdp_message_new_from_text(unlimited(sdp_text(answer)).c_str(), &munged);
+      gst_webrtc_session_description_free(answer);
+      answer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, munged);
     }
     if (GstStructure* r = wait_promise(s.webrtc, "set-local-description", answer)) gst_structure_free(r);
     s.pending_answer = sdp_text(answer);
@@ -391,6 +400,39 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
                       {std::uint32_t(n & 0xFFFF), stamp::ms24(stamp::now_ms())});
     gst_video_frame_unmap(&f);
     return GST_PAD_PROBE_OK;
+  }
+
+  // The SDP with "a=max-message-size:0" (no limit) in its application section.
+  static std::string unlimited(const std::string& sdp) {
+    static const std::regex existing("a=max-message-size:[0-9]+\r\n");
+    std::string out = std::regex_replace(sdp, existing, "");
+    static const std::regex app("(m=application [^\r]*\r\n)");
+    return std::regex_replace(out, app, "$1a=max-message-size:0\r\n");
+  }
+
+  // Stops the ICE agent's streams: no packet leaves or is answered any more.
+  void silence_ice() {
+    if (!session) return;
+    if (NiceAgent* agent = transport::webrtc::nice_agent_of(session->webrtc)) {
+      // webrtcbin numbers its streams from 1; a bundled session has one.
+      for (guint id = 1; id <= 4; ++id) nice_agent_remove_stream(agent, id);
+      g_object_unref(agent);
+    }
+  }
+
+  // Drops the session without closing anything first.
+  void drop_session() {
+    if (!session) return;
+    std::map<std::string, DataChannelPtr> chans;
+    {
+      std::lock_guard lock(mu);
+      chans.swap(channels);
+    }
+    gst_element_set_state(session->pipeline, GST_STATE_NULL);
+    chans.clear();
+    gst_object_unref(session->webrtc);
+    gst_object_unref(session->pipeline);
+    session.reset();
   }
 
   void on_channel(GstWebRTCDataChannel* raw) {
@@ -598,6 +640,51 @@ bool TestHost::send_bye() {
   });
   if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return false;
   return fut.get();
+}
+
+namespace {
+// Runs `f` on the host's thread with the host; false when there is no session.
+template <class F>
+bool on_session(const std::shared_ptr<TestHost::Impl>& impl, F f) {
+  auto done = std::make_shared<std::promise<bool>>();
+  auto fut = done->get_future();
+  impl->post_weak([done, f = std::move(f)](TestHost::Impl& im) {
+    if (!im.session) {
+      done->set_value(false);
+      return;
+    }
+    f(im);
+    done->set_value(true);
+  });
+  if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return false;
+  return fut.get();
+}
+}  // namespace
+
+bool TestHost::close_peer() {
+  return on_session(impl_, [](Impl& im) {
+    std::vector<DataChannelPtr> chans;
+    {
+      std::lock_guard lock(im.mu);
+      for (auto& [l, c] : im.channels) chans.push_back(c);
+    }
+    for (auto& c : chans) c->close();
+    // The closes go out on the SCTP thread; a stop right away would swallow them.
+    for (int i = 0; i < 100; ++i) {
+      bool closed = true;
+      for (auto& c : chans) closed = closed && c->ready_state() == transport::DataChannelState::Closed;
+      if (closed) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    im.end_session();
+  });
+}
+
+bool TestHost::vanish() {
+  return on_session(impl_, [](Impl& im) {
+    im.silence_ice();
+    im.drop_session();
+  });
 }
 
 std::string TestHost::offer_sdp() const {

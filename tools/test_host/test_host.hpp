@@ -51,6 +51,8 @@ struct HandshakeScript {
   bool candidates_before_answer = false;  // hold the answer until candidates went out
   bool bye_instead_of_answer = false;
   std::vector<std::string> extra_before_answer;  // raw JSON texts sent ahead of the answer
+  // Sends messages of any size, whatever max-message-size the viewer states.
+  bool ignore_message_size_limit = false;
 };
 
 struct Received {
@@ -85,6 +87,12 @@ class TestHost {
   bool send_clip(const std::string& json) { return send_text("clip", json); }
   // Says bye for the current session and drops it.
   bool send_bye();
+  // Ends the current session's peer connection without a bye: closes its
+  // channels, then stops it.
+  bool close_peer();
+  // The host vanishes as a killed process does: its ICE transport stops
+  // sending and answering at once, nothing is closed and no bye is said.
+  bool vanish();
 
   // What was recorded.
   std::string offer_sdp() const;

@@ -93,6 +93,7 @@ PeerSession::~PeerSession() {
   session.clear();
   local_track.reset();
   tracks.reset();
+  lost = rt::Receiver<std::string>();
 }
 
 rt::Task<Result<void>> PeerSession::add_ice_candidate(const std::string& candidate) {
@@ -151,6 +152,14 @@ rt::Task<Result<PreparedSession>> prepare_session(std::vector<webrtc::IceServerC
   peer->on_local_candidate(
       [cand_tx](std::optional<webrtc::IceCandidate> c) { forward_local_candidate(cand_tx, std::move(c)); });
 
+  auto lost_queue = rt::unbounded<std::string>();
+  rt::Sender<std::string> lost_tx = std::move(lost_queue.first);
+  rt::Receiver<std::string> lost_rx = std::move(lost_queue.second);
+  peer->on_lost([lost_tx](std::string reason) {
+    rt::Sender<std::string> tx = lost_tx;
+    tx.send(std::move(reason));
+  });
+
   auto offer = co_await peer->create_offer();
   if (!offer) co_return std::move(offer).error();
   if (auto r = co_await peer->set_local_description(offer.value()); !r) co_return std::move(r).error();
@@ -162,6 +171,7 @@ rt::Task<Result<PreparedSession>> prepare_session(std::vector<webrtc::IceServerC
   p.auth_inbox = std::move(*auth_slot);
   p.tracks = std::move(track_rx);
   p.local_candidates = std::move(cand_rx);
+  p.lost = std::move(lost_rx);
   p.offer = std::move(offer).value();
   co_return std::move(p);
 }

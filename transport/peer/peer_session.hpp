@@ -93,6 +93,8 @@ class PeerSession {
   std::string session;
   std::shared_ptr<void> local_track;  // never set by the viewer
   std::optional<rt::Receiver<RemoteTrackPtr>> tracks;
+  // What the stack reported when the peer connection was lost (at most one).
+  rt::Receiver<std::string> lost;
 
   PeerSession() = default;
   PeerSession(PeerSession&&) noexcept = default;
@@ -123,6 +125,7 @@ struct PreparedSession {
   rt::Receiver<AuthBytes> auth_inbox;
   rt::Receiver<RemoteTrackPtr> tracks;
   rt::Receiver<std::string> local_candidates;
+  rt::Receiver<std::string> lost;
   webrtc::SessionDescription offer;
 };
 // Steps 1 to 9: peer connection, transceiver, handlers, channels, offer, local description.
@@ -201,6 +204,7 @@ rt::Task<Result<PeerSession>> PeerSession::establish(IceServers ice_servers, Sub
   out.auth_inbox = std::move(p.auth_inbox);
   out.session = std::move(session);
   out.tracks = std::move(p.tracks);
+  out.lost = std::move(p.lost);
   co_return std::move(out);
 }
 

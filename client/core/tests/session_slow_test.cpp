@@ -18,3 +18,18 @@ TEST_F(SessionTest, NoAuthReplyWithinFifteenSecondsEndsTheSession) {
   EXPECT_EQ(session_lines(app->log_lines()).back(), "session error: auth reply timed out");
   EXPECT_EQ(ended_with_error(), (std::vector<std::string>{"auth reply timed out"}));
 }
+
+// A host that vanishes says nothing more: ICE finds it gone after one
+// keepalive period (about 25 s) and its unanswered checks.
+TEST_F(SessionTest, AVanishedHostEndsTheSessionWithError) {
+  auto& host = start_host();
+  connect();
+  test_host::Rights rights;
+  ASSERT_TRUE(wait_status(connected_status(rights, false)));
+  ASSERT_TRUE(host.vanish());
+  ASSERT_TRUE(wait_status(status_error("peer connection lost"), 100s)) << ::testing::PrintToString(app->log_lines());
+  EXPECT_EQ(session_lines(app->log_lines()).back(), "session error: peer connection lost");
+  EXPECT_EQ(app->statuses(), (std::vector<std::string>{kConnecting, connected_status(rights, false),
+                                                       status_error("peer connection lost")}));
+  EXPECT_EQ(ended_with_error(), (std::vector<std::string>{"peer connection lost"}));
+}

@@ -1,5 +1,6 @@
 // Whole sessions through the real signaling server and the scripted host.
 #include "client/core/tests/session_fixture.hpp"
+#include "transport/peer/gst/data_channel.hpp"
 
 using namespace norbe;
 using namespace norbe::client;
@@ -319,6 +320,14 @@ TEST_F(SessionTest, AnAnswerAfterEstablishmentIsIgnored) {
   connect();
   test_host::Rights rights;
   ASSERT_TRUE(wait_status(connected_status(rights, false)));
+  // The video lines come beside the session; let them pass before the quiet check.
+  ASSERT_TRUE(app->wait_for(
+      [&](auto&) {
+        for (auto& l : app->log_lines())
+          if (l.rfind("first frame decoded", 0) == 0) return true;
+        return false;
+      },
+      10s));
   server->push(WsFrame::message(ServerMessage(ServerMessage::Answer{SessionId{host.session_id()}, "v=0"})));
   ASSERT_TRUE(app->wait_for(
       [&](auto&) {
@@ -334,4 +343,62 @@ TEST_F(SessionTest, AnAnswerAfterEstablishmentIsIgnored) {
       EXPECT_EQ(e.field("other")->rfind("Answer {", 0), 0u) << *e.field("other");
     }
   expect_quiet(300ms);
+}
+
+TEST_F(SessionTest, AHostThatClosesItsPeerConnectionWithoutByeEndsTheSessionWithError) {
+  auto& host = start_host();
+  connect();
+  test_host::Rights rights;
+  ASSERT_TRUE(wait_status(connected_status(rights, false)));
+  ASSERT_TRUE(host.close_peer());
+  // The stack reports the close at once; the grace for a late bye follows.
+  ASSERT_TRUE(wait_status(status_error("peer connection lost"), 15s)) << ::testing::PrintToString(app->log_lines());
+  EXPECT_EQ(session_lines(app->log_lines()).back(), "session error: peer connection lost");
+  EXPECT_EQ(app->statuses(), (std::vector<std::string>{kConnecting, connected_status(rights, false),
+                                                       status_error("peer connection lost")}));
+  EXPECT_EQ(ended_with_error(), (std::vector<std::string>{"peer connection lost"}));
+  // The ended session's ctrl slot is empty again.
+  auto r = app->invoke("send_ctrl", args({{"json", "late"}}));
+  ASSERT_TRUE(r && r->ok);
+}
+
+TEST_F(SessionTest, ChatAndClipMessagesUpToTheStatedLimitArriveWhole) {
+  test_host::AuthScript auth;
+  auth.rights.clipboard = true;
+  test_host::HandshakeScript hs;
+  hs.ignore_message_size_limit = true;  // the limit is the viewer's to enforce
+  auto& host = start_host(auth, hs);
+  connect();
+  ASSERT_TRUE(wait_status(connected_status(auth.rights, false)));
+  // The chat handler comes just after the status: repeat until one shows.
+  ASSERT_TRUE(app->wait_for(
+      [&](auto&) {
+        EXPECT_TRUE(host.send_chat("ready"));
+        std::this_thread::sleep_for(100ms);
+        auto lines = app->log_lines();
+        return std::find(lines.begin(), lines.end(), kArrow + "ready") != lines.end();
+      },
+      5s));
+  const std::string chat_a(60000, 'a');
+  ASSERT_TRUE(host.send_chat(chat_a));
+  ASSERT_TRUE(host.send_binary("chat", std::string(transport::kMaxMessageSize, 'b')));
+  ASSERT_TRUE(host.send_chat("done"));
+  ASSERT_TRUE(app->wait_for(
+      [&](auto&) {
+        auto lines = app->log_lines();
+        return std::find(lines.begin(), lines.end(), kArrow + "done") != lines.end();
+      },
+      10s));
+  std::vector<std::string> chat;
+  for (auto& l : app->log_lines())
+    if (l.rfind(kArrow, 0) == 0 && l != kArrow + "ready") chat.push_back(l.substr(kArrow.size()));
+  EXPECT_EQ(chat, (std::vector<std::string>{chat_a, std::string(transport::kMaxMessageSize, 'b'), "done"}));
+
+  // A clip message of exactly the limit is written whole.
+  const std::string prefix = R"({"type":"text","value":")", suffix = R"("})";
+  const std::string text(transport::kMaxMessageSize - prefix.size() - suffix.size(), 't');
+  ASSERT_TRUE(host.send_clip(prefix + text + suffix));
+  EXPECT_TRUE(app->wait_for([&](auto&) { return !clipboard->writes().empty(); }, 5s));
+  EXPECT_EQ(clipboard->writes(), (std::vector<std::string>{text}));
+  for (const auto& e : capture.events("norbe_client")) EXPECT_NE(e.message, "undecodable ClipMessage");
 }

@@ -7,17 +7,31 @@
 #include <atomic>
 #include <mutex>
 
+#include "transport/log/log.hpp"
+
 namespace norbe::transport {
 
 struct DataChannel::Slots {
   std::mutex mu;
   std::shared_ptr<std::function<void(DataChannelMessage)>> message;
   std::vector<std::shared_ptr<std::function<void()>>> open;  // not yet run
+  std::string label;
+  bool in_oversized = false;  // the last message was dropped for its size
 
   void deliver(DataChannelMessage m) {
     std::shared_ptr<std::function<void(DataChannelMessage)>> h;
     {
       std::lock_guard lock(mu);
+      // Only a message over the limit, or a piece of one, is longer; one
+      // WARN for each run of them.
+      if (m.data.size() > kMaxMessageSize) {
+        if (!in_oversized)
+          log::warn("norbe_transport::peer", "oversized data channel message dropped",
+                    {{"label", label}, {"limit", std::to_string(kMaxMessageSize)}});
+        in_oversized = true;
+        return;
+      }
+      in_oversized = false;
       h = message;
     }
     if (h && *h) (*h)(std::move(m));
@@ -66,6 +80,7 @@ gulong connect(GstWebRTCDataChannel* ch, const char* signal, GCallback cb, const
 
 DataChannel::DataChannel(GstWebRTCDataChannel* channel)
     : channel_(static_cast<GstWebRTCDataChannel*>(g_object_ref(channel))), slots_(std::make_shared<Slots>()) {
+  slots_->label = label();
   message_string_id_ = connect(channel_, "on-message-string", G_CALLBACK(on_string), slots_);
   message_data_id_ = connect(channel_, "on-message-data", G_CALLBACK(on_data), slots_);
   open_id_ = connect(channel_, "on-open", G_CALLBACK(on_open_signal), slots_);

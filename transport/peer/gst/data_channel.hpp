@@ -1,6 +1,7 @@
 #pragma once
 // A WebRTC data channel handle. Shared: the session, the stack and the client
 // state hold it at once. Every method may be called from any thread.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +17,11 @@ typedef struct _GstWebRTCDataChannel GstWebRTCDataChannel;
 namespace norbe::transport {
 
 enum class DataChannelState { Connecting, Open, Closing, Closed };
+
+// The largest message the SCTP stack here hands over whole: a longer one
+// reaches the channel as pieces of about this size that carry no mark of
+// where the message ends. The offer states it (a=max-message-size).
+inline constexpr std::size_t kMaxMessageSize = 65536;
 
 struct DataChannelMessage {
   std::vector<std::uint8_t> data;
@@ -39,6 +45,8 @@ class DataChannel {
   Result<void> send_binary(std::span<const std::uint8_t> data);
 
   // Replaces the message handler. It runs on a stack thread, once per message.
+  // Pieces over kMaxMessageSize never reach it: they are dropped with a WARN
+  // "oversized data channel message dropped".
   void on_message(std::function<void(DataChannelMessage)> handler);
   // Runs `handler` once when the channel opens, at once (on this thread) when it
   // is open already; exactly once even when the opening races the install.

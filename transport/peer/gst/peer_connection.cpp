@@ -145,19 +145,23 @@ void add_loopback_when_alone(GstElement* webrtc) {
     freeifaddrs(list);
   }
   if (other) return;
-  GstWebRTCICE* ice = nullptr;
-  g_object_get(webrtc, "ice-agent", &ice, nullptr);
-  if (!ice) return;
-  NiceAgent* agent = nullptr;
-  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) g_object_get(ice, "agent", &agent, nullptr);
-  if (agent) {
+  if (NiceAgent* agent = nice_agent_of(webrtc)) {
     NiceAddress addr;
     nice_address_init(&addr);
     nice_address_set_from_string(&addr, "127.0.0.1");
     nice_agent_add_local_address(agent, &addr);
     g_object_unref(agent);
   }
+}
+
+NiceAgent* nice_agent_of(GstElement* webrtc) {
+  GstWebRTCICE* ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  if (!ice) return nullptr;
+  NiceAgent* agent = nullptr;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) g_object_get(ice, "agent", &agent, nullptr);
   gst_object_unref(ice);
+  return agent;
 }
 
 namespace {
@@ -204,7 +208,22 @@ struct PeerConnection::Shared {
   std::mutex mu;
   std::shared_ptr<TrackHandler> track;
   std::shared_ptr<CandidateHandler> candidate;
+  std::shared_ptr<LossHandler> lost;
   bool gathering_done_sent = false;
+  bool lost_reported = false;
+
+  // Reports the first loss only; later ones are echoes of it.
+  void report_lost(const std::string& reason) {
+    std::shared_ptr<LossHandler> h;
+    {
+      std::lock_guard lock(mu);
+      if (lost_reported || !lost) return;
+      lost_reported = true;
+      h = lost;
+    }
+    log::warn(kTarget, "peer connection lost", {{"reason", reason}});
+    if (*h) (*h)(reason);
+  }
 
   std::shared_ptr<TrackHandler> track_handler() {
     std::lock_guard lock(mu);
@@ -344,12 +363,42 @@ void on_gathering_state(GObject* webrtc, GParamSpec*, gpointer data) {
   if (auto h = shared->candidate_handler(); h && *h) (*h)(std::nullopt);
 }
 
+void on_connection_state(GObject* webrtc, GParamSpec*, gpointer data) {
+  GstWebRTCPeerConnectionState st = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+  g_object_get(webrtc, "connection-state", &st, nullptr);
+  if (st == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED)
+    (*static_cast<SharedPtr*>(data))->report_lost("connection failed");
+  else if (st == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED)
+    (*static_cast<SharedPtr*>(data))->report_lost("connection closed");
+}
+
+void on_ice_connection_state(GObject* webrtc, GParamSpec*, gpointer data) {
+  // "disconnected" may recover by itself; only the two final states count.
+  GstWebRTCICEConnectionState st = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+  g_object_get(webrtc, "ice-connection-state", &st, nullptr);
+  if (st == GST_WEBRTC_ICE_CONNECTION_STATE_FAILED)
+    (*static_cast<SharedPtr*>(data))->report_lost("ICE failed");
+  else if (st == GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED)
+    (*static_cast<SharedPtr*>(data))->report_lost("ICE closed");
+}
+
+void on_sctp_state(GObject* sctp, GParamSpec*, gpointer data) {
+  GstWebRTCSCTPTransportState st = GST_WEBRTC_SCTP_TRANSPORT_STATE_NEW;
+  g_object_get(sctp, "state", &st, nullptr);
+  if (st == GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED)
+    (*static_cast<SharedPtr*>(data))->report_lost("SCTP association closed");
+}
+
+void on_channel_close(GstWebRTCDataChannel*, gpointer data) {
+  (*static_cast<SharedPtr*>(data))->report_lost("data channel closed");
+}
+
 void on_new_jitterbuffer(GstElement*, GstElement* jb, guint, guint, gpointer) {
   // Mode none: timestamps as they come; no retransmission requests, no lost events.
   g_object_set(jb, "mode", 0, "do-retransmission", FALSE, "do-lost", FALSE, nullptr);
 }
 
-GstBusSyncReply on_bus(GstBus*, GstMessage* msg, gpointer) {
+GstBusSyncReply on_bus(GstBus*, GstMessage* msg, gpointer data) {
   const auto type = GST_MESSAGE_TYPE(msg);
   if (type == GST_MESSAGE_ERROR || type == GST_MESSAGE_WARNING) {
     GError* err = nullptr;
@@ -365,6 +414,9 @@ GstBusSyncReply on_bus(GstBus*, GstMessage* msg, gpointer) {
     g_free(dbg);
     log::event(type == GST_MESSAGE_ERROR ? log::Level::Error : log::Level::Warn, "gstreamer::bus", text,
                {{"source", src}, {"debug", detail}});
+    // An element that fails stops the transport for good (the SCTP
+    // association's failure reaches us this way).
+    if (type == GST_MESSAGE_ERROR) (*static_cast<SharedPtr*>(data))->report_lost(detail.empty() ? text : detail);
   }
   // A dropping sync handler owns the message.
   gst_message_unref(msg);
@@ -480,17 +532,28 @@ asio::awaitable<Result<std::shared_ptr<PeerConnection>>> PeerConnection::create(
                nullptr);
   {
     GstBus* bus = gst_element_get_bus(pc->pipeline_);
-    gst_bus_set_sync_handler(bus, on_bus, nullptr, nullptr);
+    gst_bus_set_sync_handler(bus, on_bus, new SharedPtr(pc->shared_),
+                             [](gpointer d) { delete static_cast<SharedPtr*>(d); });
     gst_object_unref(bus);
   }
   if (auto r = apply_ice_servers(pc->webrtc_, config.ice_servers); !r) co_return std::move(r).error();
   add_loopback_when_alone(pc->webrtc_);
+  // Keepalives that expect an answer: a peer that vanishes (killed, network
+  // cut) then fails ICE after one keepalive period instead of never.
+  if (NiceAgent* agent = nice_agent_of(pc->webrtc_)) {
+    g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+    g_object_unref(agent);
+  }
 
   g_signal_connect_data(pc->webrtc_, "pad-added", G_CALLBACK(on_pad_added), new SharedPtr(pc->shared_), free_shared,
                         GConnectFlags(0));
   g_signal_connect_data(pc->webrtc_, "on-ice-candidate", G_CALLBACK(on_ice_candidate), new SharedPtr(pc->shared_),
                         free_shared, GConnectFlags(0));
   g_signal_connect_data(pc->webrtc_, "notify::ice-gathering-state", G_CALLBACK(on_gathering_state),
+                        new SharedPtr(pc->shared_), free_shared, GConnectFlags(0));
+  g_signal_connect_data(pc->webrtc_, "notify::connection-state", G_CALLBACK(on_connection_state),
+                        new SharedPtr(pc->shared_), free_shared, GConnectFlags(0));
+  g_signal_connect_data(pc->webrtc_, "notify::ice-connection-state", G_CALLBACK(on_ice_connection_state),
                         new SharedPtr(pc->shared_), free_shared, GConnectFlags(0));
   if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(pc->webrtc_), "rtpbin")) {
     g_signal_connect(rtpbin, "new-jitterbuffer", G_CALLBACK(on_new_jitterbuffer), nullptr);
@@ -503,6 +566,11 @@ asio::awaitable<Result<std::shared_ptr<PeerConnection>>> PeerConnection::create(
 
 PeerConnection::~PeerConnection() {
   if (!pipeline_) return;
+  // The close below is ours, not a loss.
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->lost.reset();
+  }
   // webrtcbin keeps a released pipeline running: close the channels so the peer
   // hears of it at once, then stop everything.
   std::vector<GstWebRTCDataChannel*> channels;
@@ -532,6 +600,10 @@ PeerConnection::~PeerConnection() {
     std::lock_guard lock(shared_->mu);
     shared_->track.reset();
     shared_->candidate.reset();
+  }
+  if (sctp_) {
+    g_signal_handler_disconnect(sctp_, sctp_state_id_);
+    gst_object_unref(sctp_);
   }
   for (auto* ch : channels) g_object_unref(ch);
   if (webrtc_) gst_object_unref(webrtc_);
@@ -584,6 +656,9 @@ asio::awaitable<Result<DataChannelPtr>> PeerConnection::create_data_channel(cons
   g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), opts, &ch);
   gst_structure_free(opts);
   if (!ch) co_return Error("webrtcbin refused the data channel");
+  // The viewer closes none of its channels: a close comes from the far side.
+  g_signal_connect_data(ch, "on-close", G_CALLBACK(on_channel_close), new SharedPtr(shared_), free_shared,
+                        GConnectFlags(0));
   auto handle = std::make_shared<DataChannel>(ch);
   {
     std::lock_guard lock(channels_mu_);
@@ -602,6 +677,11 @@ void PeerConnection::on_local_candidate(CandidateHandler handler) {
   shared_->candidate = std::make_shared<CandidateHandler>(std::move(handler));
 }
 
+void PeerConnection::on_lost(LossHandler handler) {
+  std::lock_guard lock(shared_->mu);
+  shared_->lost = std::make_shared<LossHandler>(std::move(handler));
+}
+
 asio::awaitable<Result<SessionDescription>> PeerConnection::create_offer() {
   GstElement* webrtc = webrtc_;
   auto reply = co_await await_promise([webrtc](GstPromise* p) { g_signal_emit_by_name(webrtc, "create-offer", nullptr, p); });
@@ -610,6 +690,14 @@ asio::awaitable<Result<SessionDescription>> PeerConnection::create_offer() {
   if (!reply->structure ||
       !gst_structure_get(reply->structure, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr) || !offer)
     co_return Error("webrtcbin gave no offer");
+  // Without the attribute a host may assume 64 KiB (RFC 8841) or, as some
+  // stacks do, no limit at all; the stack here takes no more whole.
+  for (guint i = 0; i < gst_sdp_message_medias_len(offer->sdp); ++i) {
+    auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(offer->sdp, i));
+    if (g_strcmp0(gst_sdp_media_get_media(media), "application") == 0 &&
+        !gst_sdp_media_get_attribute_val(media, "max-message-size"))
+      gst_sdp_media_add_attribute(media, "max-message-size", std::to_string(kMaxMessageSize).c_str());
+  }
   SessionDescription out{SessionDescription::Type::Offer, sdp_text(offer->sdp)};
   gst_webrtc_session_description_free(offer);
   co_return out;
@@ -635,6 +723,16 @@ asio::awaitable<Result<void>> PeerConnection::set_local_description(const Sessio
 asio::awaitable<Result<void>> PeerConnection::set_remote_description(const SessionDescription& desc) {
   auto r = co_await set_description(webrtc_, "set-remote-description", desc);
   if (!r) co_return r;
+  // The SCTP transport exists once a description has set it up.
+  if (!sctp_) {
+    GstWebRTCSCTPTransport* sctp = nullptr;
+    g_object_get(webrtc_, "sctp-transport", &sctp, nullptr);
+    if (sctp) {
+      sctp_ = GST_OBJECT(sctp);
+      sctp_state_id_ = g_signal_connect_data(sctp_, "notify::state", G_CALLBACK(on_sctp_state),
+                                             new SharedPtr(shared_), free_shared, GConnectFlags(0));
+    }
+  }
   // No receiver reports either: nothing on the far side reads them.
   if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")) {
     GObject* session = nullptr;

@@ -17,6 +17,8 @@
 #include "transport/runtime/error.hpp"
 
 typedef struct _GstElement GstElement;
+typedef struct _GstObject GstObject;
+typedef struct _NiceAgent NiceAgent;
 typedef struct _GstWebRTCDataChannel GstWebRTCDataChannel;
 
 namespace norbe::transport::webrtc {
@@ -92,6 +94,9 @@ class PeerConnection {
  public:
   using TrackHandler = std::function<void(RemoteTrackPtr)>;
   using CandidateHandler = std::function<void(std::optional<IceCandidate>)>;
+  // Called once with what the stack reported: the association or transport
+  // failed or closed, or the pipeline hit an error.
+  using LossHandler = std::function<void(std::string)>;
 
   // Builds and starts the pipeline. Errors: an ICE server entry the stack refuses.
   static boost::asio::awaitable<Result<std::shared_ptr<PeerConnection>>> create(const MediaEngine& engine,
@@ -107,6 +112,10 @@ class PeerConnection {
                                                                      const DataChannelInit& init);
   void on_track(TrackHandler handler);
   void on_local_candidate(CandidateHandler handler);
+  // A transient ICE "disconnected" is not a loss; "failed" and "closed" are.
+  // Not called for the close made by this object's own release.
+  void on_lost(LossHandler handler);
+  // The offer states kMaxMessageSize as its max-message-size.
   boost::asio::awaitable<Result<SessionDescription>> create_offer();
   boost::asio::awaitable<Result<void>> set_local_description(const SessionDescription& desc);
   boost::asio::awaitable<Result<void>> set_remote_description(const SessionDescription& desc);
@@ -123,11 +132,15 @@ class PeerConnection {
   std::optional<CodecSpec> video_;
   std::mutex channels_mu_;
   std::vector<GstWebRTCDataChannel*> channels_;  // own references, closed at the end
+  GstObject* sctp_ = nullptr;  // the SCTP transport, watched for its close
+  unsigned long sctp_state_id_ = 0;
 };
 
 using PeerConnectionPtr = std::shared_ptr<PeerConnection>;
 
 // Gives a webrtcbin's ICE agent 127.0.0.1 when no other interface is up.
 void add_loopback_when_alone(GstElement* webrtc);
+// A webrtcbin's libnice agent (a new reference), or null.
+NiceAgent* nice_agent_of(GstElement* webrtc);
 
 }  // namespace norbe::transport::webrtc

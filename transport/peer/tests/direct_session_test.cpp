@@ -114,6 +114,9 @@ TEST_F(DirectSession, OfferCarriesOneRecvonlyH264SectionAndOneApplicationSection
   EXPECT_EQ(count("\r\na=rtpmap:"), 1) << "no RTX, RED or FEC";
   EXPECT_EQ(count("\r\na=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"), 1);
   EXPECT_EQ(count("a=rtcp-fb"), 0);
+  // The application section states the largest message taken whole.
+  EXPECT_EQ(count("\r\na=max-message-size:65536\r\n"), 1) << sdp;
+  EXPECT_GT(sdp.find("a=max-message-size:"), sdp.find("m=application "));
   // The offer the host got is the text the stack created, unchanged.
   EXPECT_NE(sub.sent[0].find("\"sdp\":\"v=0\\r\\n"), std::string::npos);
 }
@@ -439,6 +442,79 @@ TEST_F(DirectSession, StackLogRecordsReachOurLogWithTheirOwnTargets) {
   g_log("NorbeTestDomain", G_LOG_LEVEL_CRITICAL, "%s", "a critical");
   EXPECT_EQ(glib_critical_count(), before + 1);
   criticals_ = glib_critical_count();  // the one above was on purpose
+}
+
+}  // namespace
+}  // namespace norbe::transport
+
+namespace norbe::transport {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects what a channel delivers, for a bounded wait.
+std::vector<std::string> collect(rt::Receiver<std::string>& rx, const std::string& last, std::chrono::seconds t) {
+  return rt::block_on([&]() -> rt::Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    const auto deadline = rt::Clock::now() + t;
+    for (;;) {
+      auto v = co_await rt::select_biased(rt::on_recv(rx), rt::on_deadline(deadline));
+      if (v.index() == 1 || !std::get<0>(v)) break;
+      out.push_back(std::move(*std::get<0>(v)));
+      if (out.back() == last) break;
+    }
+    co_return out;
+  }());
+}
+
+TEST_F(DirectSession, MessagesUpToTheStatedLimitArriveWholeAndLongerPiecesNever) {
+  log::Capture cap;
+  test_host::HandshakeScript hs;
+  hs.ignore_message_size_limit = true;  // as a host that disregards the offer
+  host_.set_handshake_script(hs);
+  DirectSubscription sub(host_);
+  auto r = establish(sub);
+  ASSERT_TRUE(r.ok()) << r.error().chain();
+  ASSERT_TRUE(host_.wait_channels_open(6, 5s));
+  auto q = rt::unbounded<std::string>();
+  r->channels.chat->on_message([tx = q.first](DataChannelMessage m) { tx.send({m.data.begin(), m.data.end()}); });
+  const std::string a(60000, 'a'), b(kMaxMessageSize, 'b');
+  ASSERT_TRUE(host_.send_chat(a));
+  ASSERT_TRUE(host_.send_binary("chat", b));
+  ASSERT_TRUE(host_.send_chat(std::string(1000000, 'c')));
+  ASSERT_TRUE(host_.send_chat("end"));
+  auto got = collect(q.second, "end", 20s);
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got[0], a);
+  EXPECT_EQ(got[1], b);
+  EXPECT_EQ(got.back(), "end");
+  for (auto& m : got) EXPECT_LE(m.size(), kMaxMessageSize);
+  size_t warned = 0;
+  for (auto& e : cap.events("norbe_transport::peer"))
+    if (e.message == "oversized data channel message dropped") {
+      ++warned;
+      EXPECT_EQ(e.level, log::Level::Warn);
+      EXPECT_EQ(*e.field("label"), "chat");
+    }
+  EXPECT_GE(warned, 1u);
+}
+
+TEST_F(DirectSession, AHostThatClosesItsSideIsReportedAsLostOnce) {
+  DirectSubscription sub(host_);
+  auto r = establish(sub);
+  ASSERT_TRUE(r.ok()) << r.error().chain();
+  ASSERT_TRUE(host_.wait_channels_open(6, 5s));
+  ASSERT_TRUE(host_.close_peer());
+  auto next = [&](std::chrono::milliseconds t) {
+    return rt::block_on([&]() -> rt::Task<std::string> {
+      auto v = co_await rt::select_biased(rt::on_recv(r->lost), rt::on_deadline(rt::Clock::now() + t));
+      co_return v.index() == 0 && std::get<0>(v) ? **std::get_if<0>(&v) : "<none>";
+    }());
+  };
+  // Every channel closes and the transport goes down; one report stands for all.
+  std::vector<std::string> reasons{next(10s), next(1s)};
+  ASSERT_EQ(reasons[1], "<none>");
+  EXPECT_EQ(reasons[0], "data channel closed");
 }
 
 }  // namespace
