@@ -26,6 +26,7 @@
 // first-frame variant and size).
 #include <libyuv/convert_argb.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -402,7 +403,10 @@ struct Usage {
     getrusage(RUSAGE_THREAD, &u);
     Usage r;
     r.wall = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
-    r.cpu = double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+    // Finer than the tick-counted times of getrusage.
+    timespec cpu{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+    r.cpu = double(cpu.tv_sec) + double(cpu.tv_nsec) * 1e-9;
     r.faults = u.ru_minflt + u.ru_majflt;
     return r;
   }
