@@ -1,12 +1,14 @@
 #include "client/video/video.hpp"
 
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "client/core/events.hpp"
 #include "client/core/state.hpp"
 #include "client/video/depacketizer.hpp"
+#include "client/video/h264_memory.hpp"
 #include "transport/log/log.hpp"
 
 namespace norbe::client {
@@ -39,6 +41,9 @@ rt::Task<void> end_for_lost_page(AppHandle& app, const std::shared_ptr<VideoChan
 
 rt::Task<void> track_task(std::shared_ptr<AppHandle> app, rt::Receiver<transport::RemoteTrackPtr> tracks,
                           std::shared_ptr<VideoChannel> channel) {
+  // The first key frame's decoder memory, written while the track is on its
+  // way rather than by the decoder when that frame has arrived.
+  std::thread([] { prepare_h264_memory(kH264MemoryAhead); }).detach();
   for (;;) {
     std::optional<transport::RemoteTrackPtr> next = co_await tracks.recv();
     if (!next) break;

@@ -4,9 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace norbe::shell {
 namespace {
@@ -15,7 +17,7 @@ RingControl& control(std::uint8_t* map) { return *reinterpret_cast<RingControl*>
 
 }  // namespace
 
-Result<std::shared_ptr<FrameChannel>> FrameChannel::create(std::uint32_t page_channel) {
+Result<std::shared_ptr<FrameChannel>> FrameChannel::create(std::uint32_t page_channel, bool prepare) {
   std::shared_ptr<FrameChannel> ch(new FrameChannel());
   ch->page_channel_ = page_channel;
   const std::uint64_t total = kControlSize + kSlotSize * kSlots;
@@ -36,7 +38,33 @@ Result<std::shared_ptr<FrameChannel>> FrameChannel::create(std::uint32_t page_ch
     return Error(std::string("socketpair: ") + std::strerror(errno));
   ch->sock_ = sv[0];
   ch->remote_sock_ = sv[1];
+  if (prepare) {
+    ch->prepared_ = false;
+    std::thread(prepare_slots, std::weak_ptr<FrameChannel>(ch)).detach();
+  }
   return ch;
+}
+
+void FrameChannel::prepare_slots(std::weak_ptr<FrameChannel> weak) {
+  // In steps, so that a picture waits at most for one step's faults.
+  constexpr std::uint64_t kStep = 256 * 1024;
+  for (std::uint64_t s = 0; s < kSlots; ++s)
+    for (std::uint64_t at = 0; at < kPreparedSize; at += kStep) {
+      std::shared_ptr<FrameChannel> ch = weak.lock();
+      if (!ch) return;
+      std::lock_guard lock(ch->mu_);
+      if (ch->sent_ > 0) {
+        ch->prepared_ = true;
+        return;
+      }
+      // Nothing has been published yet: every slot still holds the memfd's zeros.
+      volatile std::uint8_t* slot = ch->map_ + kControlSize + s * kSlotSize;
+      for (std::uint64_t i = at; i < std::min(at + kStep, kPreparedSize); i += 4096) slot[i] = 0;
+    }
+  if (std::shared_ptr<FrameChannel> ch = weak.lock()) {
+    std::lock_guard lock(ch->mu_);
+    ch->prepared_ = true;
+  }
 }
 
 FrameChannel::~FrameChannel() {
@@ -111,6 +139,10 @@ std::uint64_t FrameChannel::sent() const {
 std::uint64_t FrameChannel::replaced() const {
   std::lock_guard lock(mu_);
   return replaced_;
+}
+bool FrameChannel::prepared() const {
+  std::lock_guard lock(mu_);
+  return prepared_;
 }
 bool FrameChannel::waiting() const {
   std::lock_guard lock(mu_);

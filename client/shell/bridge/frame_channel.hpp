@@ -3,6 +3,7 @@
 // buffer and a SOCK_SEQPACKET socket to the web-process extension. Sending
 // never touches the window's thread and never waits for the page.
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -41,9 +42,16 @@ class FrameChannel final : public client::VideoChannel {
   // backed once written.
   static constexpr std::uint64_t kSlotSize = 8 + 4096ull * 4096 * 4 + 4088;
 
+  // The part of each slot written ahead of the first picture: a 1920 x 1080
+  // message. Fresh pages cost a fault each on their first write.
+  static constexpr std::uint64_t kPreparedSize = 8 + 1920ull * 1080 * 4;
+
   // Makes the ring and the socket pair; the memfd and the extension's socket
-  // end are handed over by the caller (take_remote_fds).
-  static Result<std::shared_ptr<FrameChannel>> create(std::uint32_t page_channel);
+  // end are handed over by the caller (take_remote_fds). With `prepare`, a
+  // thread of its own writes zeros over the first kPreparedSize bytes of each
+  // slot until something is sent, so that the first pictures find their
+  // memory backed; the page never reads a slot before it is published.
+  static Result<std::shared_ptr<FrameChannel>> create(std::uint32_t page_channel, bool prepare = true);
   ~FrameChannel() override;
 
   // Copies the message into the writer's slot and publishes it. A message the
@@ -63,9 +71,12 @@ class FrameChannel final : public client::VideoChannel {
   std::uint64_t replaced() const;
   // Whether a published message is still waiting for the page.
   bool waiting() const;
+  // Whether the slots' preparation has ended (done, or cut short by a send).
+  bool prepared() const;
 
  private:
   FrameChannel() = default;
+  static void prepare_slots(std::weak_ptr<FrameChannel> weak);
   Result<void> publish_locked(std::size_t length);
   std::uint8_t* slot_locked() const;
 
@@ -79,6 +90,7 @@ class FrameChannel final : public client::VideoChannel {
   std::uint32_t seq_ = 0;
   std::uint64_t sent_ = 0, replaced_ = 0;
   bool closed_ = false;
+  bool prepared_ = true;
 };
 
 }  // namespace norbe::shell

@@ -12,11 +12,22 @@
 //               shell's frame channel), once with a message of its own copied
 //               into the channel and once converting straight into the
 //               channel's memory (at the best level and, on an AVX-512
-//               machine, at the AVX2 one too).
+//               machine, at the AVX2 one too);
+//   first frame: a fresh decoder and a fresh channel, as when a track
+//               arrives: the first key frame's decode and hand-off against
+//               the median later picture, with OpenH264 on plain malloc and
+//               an unprepared channel ("before"), on its own heap ("heap"),
+//               and on its own heap with its memory and the channel's slots
+//               prepared ("after"); wall time, this thread's CPU time and
+//               page faults.
 //
 // Flags: --clip_frames=N (clip length), --rounds=N, --batch_ms=N (the least
-// time of one conversion batch).
+// time of one conversion batch), --first_rounds=N (fresh decoders per
+// first-frame variant and size).
 #include <libyuv/convert_argb.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,12 +40,14 @@
 #include <random>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/core/app_handle.hpp"
 #include "client/video/color.hpp"
 #include "client/video/decoder.hpp"
 #include "client/video/depacketizer.hpp"
+#include "client/video/h264_memory.hpp"
 #include "client/video/tests/h264_clip.hpp"
 #if NORBE_BENCH_FRAME_CHANNEL
 #include <sys/mman.h>
@@ -54,6 +67,7 @@ using Clock = std::chrono::steady_clock;
 
 int g_clip_frames = 90;
 int g_rounds = 11;
+int g_first_rounds = 7;
 double g_batch_ms = 20;
 bool g_failed = false;
 
@@ -69,9 +83,10 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 struct Slot {
   std::size_t size;
   std::uint8_t* base;
-  explicit Slot(std::size_t pixel_bytes) : size(8 + pixel_bytes) {
+  // Without `touch` the pages are left as fresh as a new channel's.
+  explicit Slot(std::size_t pixel_bytes, bool touch = true) : size(8 + pixel_bytes) {
     base = static_cast<std::uint8_t*>(std::aligned_alloc(4096, (size + 4095) / 4096 * 4096));
-    std::memset(base, 0, size);
+    if (touch) std::memset(base, 0, size);
   }
   ~Slot() { std::free(base); }
   Slot(const Slot&) = delete;
@@ -232,9 +247,9 @@ struct Handoff {
 };
 
 #if NORBE_BENCH_FRAME_CHANNEL
-Handoff make_handoff(Slot&) {
+Handoff make_handoff(Slot&, bool prepare = false) {
   using norbe::shell::FrameChannel;
-  auto ch = FrameChannel::create(1);
+  auto ch = FrameChannel::create(1, prepare);
   if (!ch.ok()) {
     std::fprintf(stderr, "cannot make the frame channel: %s\n", ch.error().chain().c_str());
     std::exit(1);
@@ -250,7 +265,14 @@ Handoff make_handoff(Slot&) {
     std::exit(1);
   }
   const auto* map = static_cast<const std::uint8_t*>(m);
-  return Handoff{*ch, [map] {
+  // As on a page: the slots are prepared long before the first picture.
+  for (int i = 0; i < 20000 && !(*ch)->prepared(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto unmap = std::shared_ptr<void>(nullptr, [m, total, memfd = memfd, sock = sock](void*) {
+    munmap(m, total);
+    close(memfd);
+    close(sock);
+  });
+  return Handoff{*ch, [map, unmap] {
                    const auto& control = *reinterpret_cast<const norbe::shell::RingControl*>(map);
                    const std::uint32_t middle =
                        std::atomic_ref<const std::uint32_t>(control.middle).load(std::memory_order_acquire);
@@ -281,7 +303,8 @@ class SlotChannel final : public VideoChannel {
   Slot& slot_;
 };
 
-Handoff make_handoff(Slot& slot) {
+Handoff make_handoff(Slot& slot, bool prepare = false) {
+  if (prepare) std::memset(slot.base, 0, slot.size);
   return Handoff{std::make_shared<SlotChannel>(slot), [&slot] { return static_cast<const std::uint8_t*>(slot.base); }};
 }
 #endif
@@ -370,6 +393,214 @@ void add_per_frame(std::vector<Variant>& out, const Clip& c, Slot& slot) {
   }
 }
 
+// ----------------------------------------------------------------- first frame
+
+struct Usage {
+  double wall = 0, cpu = 0;  // seconds
+  long faults = 0;
+  static Usage now() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    Usage r;
+    r.wall = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+    // Finer than the tick-counted times of getrusage.
+    timespec cpu{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+    r.cpu = double(cpu.tv_sec) + double(cpu.tv_nsec) * 1e-9;
+    r.faults = u.ru_minflt + u.ru_majflt;
+    return r;
+  }
+  Usage operator-(const Usage& o) const { return {wall - o.wall, cpu - o.cpu, faults - o.faults}; }
+};
+
+// The first pictures of a clip as the decode task gets them: per access
+// unit, its RTP packets.
+struct FirstUnits {
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::vector<norbe::transport::RtpPacket>> rtp;
+};
+
+struct TrialResult {
+  Usage first, later;  // the first picture, the median later one
+  std::uint64_t digest = 0;  // of the last message
+};
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Through the decode task's steps, each picture timed from its access unit's
+// last packet to its hand-off.
+TrialResult first_frame_trial(const FirstUnits& c, bool plain_heap, bool prepared) {
+  use_plain_h264_memory(plain_heap);
+  // As the track task does before the track arrives.
+  if (prepared) prepare_h264_memory(kH264MemoryAhead);
+  Slot slot(std::size_t(c.width) * c.height * 4, false);
+  Handoff handoff = make_handoff(slot, prepared);
+  auto dec = std::move(OpenH264Decoder::create()).value();
+  H264Depacketizer depacketizer;
+  Bytes au;
+  std::vector<Usage> pictures;
+  for (const auto& packets : c.rtp)
+    for (const auto& p : packets) {
+      if (!depacketizer.push(p.payload, au) || !p.marker || au.empty()) continue;
+      const Usage t0 = Usage::now();
+      auto picture = decode_picture(dec, au);
+      au.clear();
+      if (!picture.ok() || !picture->has_value()) continue;
+      const I420View pic = **picture;
+      if (!handoff.channel->send_frame(pic.width, pic.height,
+                                       [&](std::span<std::uint8_t> px) { i420_to_rgba(pic, px.data()); }))
+        fail("first frame: send");
+      pictures.push_back(Usage::now() - t0);
+    }
+  TrialResult r;
+  if (pictures.size() < 2) return fail("first frame: too few pictures"), r;
+  const std::uint8_t* message = handoff.newest();
+  if (!header_is(message, c.width, c.height)) fail("first frame: header");
+  r.digest = 1469598103934665603ull;
+  for (std::size_t i = 0; i < 8 + std::size_t(c.width) * c.height * 4; ++i)
+    r.digest = (r.digest ^ message[i]) * 1099511628211ull;
+  std::vector<double> wall, cpu, faults;
+  for (std::size_t i = 1; i < pictures.size(); ++i) {
+    wall.push_back(pictures[i].wall);
+    cpu.push_back(pictures[i].cpu);
+    faults.push_back(double(pictures[i].faults));
+  }
+  r.first = pictures[0];
+  r.later = {median_of(wall), median_of(cpu), long(median_of(faults))};
+  return r;
+}
+
+// Each trial runs in a process of its own, as a first connect runs in a
+// fresh viewer: no memory that an earlier decoder left behind. The clip's
+// packets reach it in a file.
+bool write_units(const std::string& path, const Clip& c, std::size_t units) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  auto put = [f](std::uint32_t v) { std::fwrite(&v, 4, 1, f); };
+  put(c.width), put(c.height), put(std::uint32_t(std::min(units, c.rtp.size())));
+  for (std::size_t i = 0; i < std::min(units, c.rtp.size()); ++i) {
+    put(std::uint32_t(c.rtp[i].size()));
+    for (const auto& p : c.rtp[i]) {
+      put(p.marker), put(std::uint32_t(p.payload.size()));
+      std::fwrite(p.payload.data(), 1, p.payload.size(), f);
+    }
+  }
+  return std::fclose(f) == 0;
+}
+
+bool read_units(const std::string& path, FirstUnits& c) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  bool ok = true;
+  auto get = [&] {
+    std::uint32_t v = 0;
+    ok = ok && std::fread(&v, 4, 1, f) == 1;
+    return v;
+  };
+  c.width = get(), c.height = get();
+  const std::uint32_t units = get();
+  for (std::uint32_t i = 0; ok && i < units; ++i) {
+    c.rtp.emplace_back(get());
+    for (auto& p : c.rtp.back()) {
+      p.marker = get() != 0;
+      p.payload.resize(get());
+      ok = ok && std::fread(p.payload.data(), 1, p.payload.size(), f) == p.payload.size();
+    }
+  }
+  std::fclose(f);
+  return ok;
+}
+
+int first_frame_child(const std::string& spec) {
+  // <file>,<plain heap>,<prepared>
+  const std::size_t c1 = spec.find(','), c2 = spec.rfind(',');
+  FirstUnits units;
+  if (c1 == std::string::npos || c1 == c2 || !read_units(spec.substr(0, c1), units)) return 2;
+  const TrialResult r = first_frame_trial(units, spec[c1 + 1] == '1', spec[c2 + 1] == '1');
+  std::printf("%.9f %.9f %ld %.9f %.9f %ld %llu\n", r.first.wall, r.first.cpu, r.first.faults, r.later.wall,
+              r.later.cpu, r.later.faults, static_cast<unsigned long long>(r.digest));
+  return g_failed ? 1 : 0;
+}
+
+struct FirstFrameVariant {
+  std::string name;
+  bool plain_heap, prepared;
+  std::vector<TrialResult> trials = {};
+};
+
+void run_first_frame(const std::vector<const Clip*>& clips) {
+  char self[4096] = {};
+  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return fail("first frame: no path to this program");
+  char dir[] = "/tmp/norbe-first-frame-XXXXXX";
+  if (!mkdtemp(dir)) return fail("first frame: no temporary directory");
+  std::vector<std::string> files;
+  std::vector<std::vector<FirstFrameVariant>> table;
+  for (const Clip* c : clips) {
+    files.push_back(std::string(dir) + "/" + std::to_string(c->width) + "x" + std::to_string(c->height));
+    // One key frame's interval (a second at 30 frames/s).
+    if (!write_units(files.back(), *c, 30)) return fail("first frame: cannot write " + files.back());
+    table.push_back({{"before", true, false}, {"heap", false, false}, {"after", false, true}});
+  }
+  std::mt19937 rng(std::random_device{}());
+  std::vector<std::pair<std::size_t, std::size_t>> order;
+  for (int r = 0; r < g_first_rounds; ++r) {
+    order.clear();
+    for (std::size_t c = 0; c < clips.size(); ++c)
+      for (std::size_t v = 0; v < table[c].size(); ++v) order.emplace_back(c, v);
+    std::shuffle(order.begin(), order.end(), rng);
+    for (auto [c, v] : order) {
+      FirstFrameVariant& var = table[c][v];
+      const std::string cmd = "'" + std::string(self) + "' --first_trial=" + files[c] + "," +
+                              (var.plain_heap ? "1" : "0") + "," + (var.prepared ? "1" : "0");
+      std::FILE* p = popen(cmd.c_str(), "r");
+      TrialResult t;
+      unsigned long long digest = 0;
+      const int got = p ? std::fscanf(p, "%lf %lf %ld %lf %lf %ld %llu", &t.first.wall, &t.first.cpu, &t.first.faults,
+                                      &t.later.wall, &t.later.cpu, &t.later.faults, &digest)
+                        : 0;
+      const int status = p ? pclose(p) : -1;
+      if (got != 7 || status != 0) {
+        fail("first frame: trial " + cmd + " failed");
+        continue;
+      }
+      t.digest = digest;
+      if (!var.trials.empty() && var.trials[0].digest != t.digest) fail("first frame " + var.name + ": pictures differ");
+      if (!table[c][0].trials.empty() && table[c][0].trials[0].digest != t.digest)
+        fail("first frame " + var.name + ": pictures differ from before");
+      var.trials.push_back(t);
+    }
+  }
+  for (const auto& f : files) std::remove(f.c_str());
+  rmdir(dir);
+
+  std::printf("\nFirst key frame of a fresh decoder and channel, each trial a fresh process, %d trials each, variants "
+              "in random order:\n",
+              g_first_rounds);
+  std::printf("%-10s %-7s %9s %9s %8s %9s %9s %7s %8s %8s\n", "size", "variant", "first ms", "cpu ms", "faults",
+              "later ms", "cpu ms", "faults", "first/", "cpu");
+  std::printf("%-10s %-7s %9s %9s %8s %9s %9s %7s %8s %8s\n", "", "", "(median)", "", "", "(median)", "", "", "later",
+              "ratio");
+  for (std::size_t c = 0; c < clips.size(); ++c)
+    for (const auto& v : table[c]) {
+      std::vector<double> fw, fc, ff, lw, lc, lf, rw, rc;
+      for (const TrialResult& t : v.trials) {
+        fw.push_back(t.first.wall), fc.push_back(t.first.cpu), ff.push_back(double(t.first.faults));
+        lw.push_back(t.later.wall), lc.push_back(t.later.cpu), lf.push_back(double(t.later.faults));
+        rw.push_back(t.later.wall > 0 ? t.first.wall / t.later.wall : 0);
+        rc.push_back(t.later.cpu > 0 ? t.first.cpu / t.later.cpu : 0);
+      }
+      const std::string size = std::to_string(clips[c]->width) + "x" + std::to_string(clips[c]->height);
+      std::printf("%-10s %-7s %9.1f %9.1f %8.0f %9.2f %9.2f %7.0f %8.1f %8.1f\n", size.c_str(), v.name.c_str(),
+                  median_of(fw) * 1e3, median_of(fc) * 1e3, median_of(ff), median_of(lw) * 1e3, median_of(lc) * 1e3,
+                  median_of(lf), median_of(rw), median_of(rc));
+    }
+  std::printf("  (ratios are medians of each trial's own; CPU time and faults are the decoding thread's; the later "
+              "picture is each trial's median over the rest of the key frame's interval)\n");
+}
+
 // ----------------------------------------------------------------- report
 
 const Variant* find(const std::vector<Variant>& vs, const std::string& group, const std::string& name) {
@@ -401,8 +632,12 @@ int main(int argc, char** argv) {
       g_rounds = std::max(1, std::atoi(v));
     else if (const char* v = value("--batch_ms="))
       g_batch_ms = std::max(0.0, std::atof(v));
+    else if (const char* v = value("--first_rounds="))
+      g_first_rounds = std::max(1, std::atoi(v));
+    else if (const char* v = value("--first_trial="))
+      return first_frame_child(v);
     else {
-      std::fprintf(stderr, "usage: %s [--clip_frames=N] [--rounds=N] [--batch_ms=N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--clip_frames=N] [--rounds=N] [--batch_ms=N] [--first_rounds=N]\n", argv[0]);
       return 2;
     }
   }
@@ -452,6 +687,11 @@ int main(int argc, char** argv) {
     if (const Variant* v = find(variants, frame, "into slot"); v && v->median() > 0)
       std::printf("  %-20s into slot frames/s (median) %.0f\n", frame.c_str(), 1.0 / v->median());
   }
+  std::fflush(stdout);
+
+  // First frames last: the figures above are not disturbed by their memory.
+  auto clip720 = make_clip(1280, 720);
+  run_first_frame({clip720.get(), clips[0].get()});
   std::fflush(stdout);
   if (g_failed) {
     std::fprintf(stderr, "some output differed from the reference\n");
