@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -36,7 +37,8 @@ std::string default_viewer_path() {
 
 ViewerProcess::~ViewerProcess() { stop(); }
 
-bool ViewerProcess::start(const std::string& path, const std::vector<std::string>& env) {
+bool ViewerProcess::start(const std::string& path, const std::vector<std::string>& env,
+                          const std::vector<std::string>& args) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0) return false;
   if (pipe2(err, O_CLOEXEC) != 0) {
@@ -53,7 +55,10 @@ bool ViewerProcess::start(const std::string& path, const std::vector<std::string
     dup2(out[1], 1);
     dup2(err[1], 2);
     for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
-    execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+    std::vector<char*> argv{const_cast<char*>(path.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(path.c_str(), argv.data());
     _exit(127);
   }
   close(out[1]);
@@ -288,6 +293,16 @@ std::string window_title(Display* d, Window w) {
   std::string out;
   if (XFetchName(d, w, &name) && name) out = name;
   if (name) XFree(name);
+  if (!out.empty()) return out;
+  // Some programs (browsers) name their windows in UTF-8 only.
+  static Atom net_name = XInternAtom(d, "_NET_WM_NAME", False), utf8 = XInternAtom(d, "UTF8_STRING", False);
+  Atom type;
+  int format;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, net_name, 0, 256, False, utf8, &type, &format, &n, &after, &data) == Success && data)
+    out.assign(reinterpret_cast<char*>(data), n);
+  if (data) XFree(data);
   return out;
 }
 
@@ -303,7 +318,8 @@ std::optional<Rect> Screen::find_window(pid_t pid, const std::string& title, mil
       for (unsigned i = 0; i < n && !win_; ++i) {
         XWindowAttributes a;
         if (!XGetWindowAttributes(DPY, kids[i], &a) || a.map_state != IsViewable) continue;
-        if (window_pid(DPY, kids[i]) == static_cast<unsigned long>(pid) && window_title(DPY, kids[i]) == title)
+        if ((pid <= 0 || window_pid(DPY, kids[i]) == static_cast<unsigned long>(pid)) &&
+            window_title(DPY, kids[i]) == title)
           win_ = kids[i];
       }
       if (kids) XFree(kids);
@@ -544,6 +560,7 @@ WindowSession::~WindowSession() {
   watch_.reset();
   viewer_.stop();
   host_.stop();
+  if (!profile_.empty()) std::filesystem::remove_all(profile_);
 }
 
 bool WindowSession::start_viewer(std::string* why) {
@@ -553,6 +570,21 @@ bool WindowSession::start_viewer(std::string* why) {
   };
   if (!host_started_) return fail("the test host did not register");
   if (!screen_.ok()) return fail("cannot open the display");
+  if (!cfg_.anchor_browser.empty()) {
+    char url[512];
+    std::snprintf(url, sizeof url, "file://%s?ws=%s&host=%u", NORBE_ANCHOR_PAGE, server_.url().c_str(), cfg_.host_id);
+    profile_ = "/tmp/norbe-anchor-" + std::to_string(getpid()) + "-" + std::to_string(server_.port());
+    const std::vector<std::string> args = {"--no-sandbox", "--no-first-run", "--no-default-browser-check",
+                                           "--user-data-dir=" + profile_, "--window-position=0,0",
+                                           "--window-size=1280,800", "--autoplay-policy=no-user-gesture-required",
+                                           "--disable-gpu", "--disable-features=WebRtcHideLocalIpsWithMdns",
+                                           std::string("--app=") + url};
+    if (!viewer_.start(cfg_.anchor_browser, {}, args)) return fail("cannot start " + cfg_.anchor_browser);
+    watch_ = std::make_unique<WebProcessWatch>(viewer_);
+    // The browser's window belongs to a process it starts itself.
+    if (!screen_.find_window(0, "anchor", milliseconds(30000))) return fail("no browser window");
+    return true;
+  }
   std::vector<std::string> env = {"NO_COLOR=1", "NORBE_LOG=info,norbe_client=debug"};
   env.insert(env.end(), cfg_.env.begin(), cfg_.env.end());
   if (!viewer_.start(cfg_.viewer, env)) return fail("cannot start " + cfg_.viewer);
@@ -563,6 +595,8 @@ bool WindowSession::start_viewer(std::string* why) {
 }
 
 bool WindowSession::connect(milliseconds timeout) {
+  pressed_ms_ = stamp::now_ms();
+  if (!cfg_.anchor_browser.empty()) return true;  // the page connects by itself
   char id[16];
   std::snprintf(id, sizeof id, "%09u", cfg_.host_id);
   const std::size_t before = viewer_.count_lines("dialing ");
@@ -599,7 +633,8 @@ bool WindowSession::wait_video(milliseconds timeout, std::string* why) {
     if (why) *why = s;
     return false;
   };
-  if (!viewer_.wait_line("first frame decoded", timeout)) return fail("no picture was decoded");
+  if (cfg_.anchor_browser.empty() && !viewer_.wait_line("first frame decoded", timeout))
+    return fail("no picture was decoded");
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < until) {
     if (relocate_picture()) {

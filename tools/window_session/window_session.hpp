@@ -53,7 +53,7 @@ class ViewerProcess {
   ViewerProcess& operator=(const ViewerProcess&) = delete;
 
   // `env` entries ("NAME=value") are added to this process's environment.
-  bool start(const std::string& path, const std::vector<std::string>& env);
+  bool start(const std::string& path, const std::vector<std::string>& env, const std::vector<std::string>& args = {});
   // SIGTERM to the group, SIGKILL after `grace`; returns the wait status.
   int stop(milliseconds grace = milliseconds(3000));
 
@@ -117,7 +117,7 @@ class Screen {
   Screen& operator=(const Screen&) = delete;
   bool ok() const { return dpy_ != nullptr; }
 
-  // The top-level window of process `pid` titled `title`; its root-relative rectangle.
+  // The top-level window of process `pid` (any, when 0) titled `title`; its root-relative rectangle.
   std::optional<Rect> find_window(pid_t pid, const std::string& title, milliseconds timeout);
   Rect window() const { return win_rect_; }
   void refresh_window_rect();
@@ -160,6 +160,9 @@ struct SessionConfig {
   std::uint32_t host_id = 123456789;
   std::string viewer;                // empty: default_viewer_path()
   std::vector<std::string> env;      // extra environment for the viewer
+  // Instead of the viewer: this browser showing bench/anchor/index.html, the
+  // browser's own receiver of the same stream (the benchmark's anchor).
+  std::string anchor_browser;
 };
 
 // A test signaling server and a test host, and the viewer driven against them.
@@ -199,6 +202,7 @@ class WindowSession {
   std::unique_ptr<WebProcessWatch> watch_;
   std::optional<Rect> picture_;
   double pressed_ms_ = 0, first_picture_ms_ = 0;
+  std::string profile_;  // the anchor browser's
 };
 
 // Stamped pictures seen on the screen: sampled on a thread of its own.

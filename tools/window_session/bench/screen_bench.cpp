@@ -4,10 +4,17 @@
 // never seen and host-made -> seen on screen (median, p95).
 //   screen_bench [seconds per run] [WxH@FPS ...]     (needs $DISPLAY)
 // Default runs: 1280x720@30 1280x720@60 1920x1080@30 1920x1080@60.
+// The anchor, measured in the same run right after each viewer run: the
+// browser (NORBE_ANCHOR_BROWSER, default /usr/bin/chromium; "none" to skip)
+// receiving the same stream with its own WebRTC stack into a <video> of the
+// same size on the same display. The browser gathers no loopback candidates:
+// for the anchor run the benchmark outside a loopback-only namespace (the
+// traffic still stays on this machine).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "tools/window_session/bench/screen_measure.hpp"
@@ -23,6 +30,9 @@ int main(int argc, char** argv) {
     else secs = std::max(1.0, std::atof(argv[i]));
   }
   if (runs.empty()) runs = {{1280, 720, 30}, {1280, 720, 60}, {1920, 1080, 30}, {1920, 1080, 60}};
+  std::string anchor = "/usr/bin/chromium";
+  if (const char* a = std::getenv("NORBE_ANCHOR_BROWSER"); a && *a) anchor = a;
+  if (anchor == "none" || access(anchor.c_str(), X_OK) != 0) anchor.clear();
   int failed = 0;
   for (const auto& r : runs) {
     std::string why;
@@ -33,6 +43,16 @@ int main(int argc, char** argv) {
       continue;
     }
     print_measurement("viewer", r, *m);
+    std::fflush(stdout);
+    if (anchor.empty()) continue;
+    auto a = measure_viewer(r, secs, &why, anchor);
+    if (!a) {
+      std::printf("anchor   %dx%d@%d: not measured: %s\n", r.width, r.height, r.fps, why.c_str());
+      continue;
+    }
+    print_measurement("anchor", r, *a);
+    std::printf("ratio    viewer/anchor: pictures seen %.2f, made->seen p50 %.2f\n", m->seen_per_s / a->seen_per_s,
+                m->made_to_seen_p50 / a->made_to_seen_p50);
     std::fflush(stdout);
   }
   return failed ? 1 : 0;

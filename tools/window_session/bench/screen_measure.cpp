@@ -19,8 +19,10 @@ double pct(std::vector<double> v, double p) {
 }
 }  // namespace
 
-std::optional<Measurement> measure_viewer(const RunSpec& run, double secs, std::string* why) {
+std::optional<Measurement> measure_viewer(const RunSpec& run, double secs, std::string* why,
+                                          const std::string& anchor_browser) {
   SessionConfig cfg;
+  cfg.anchor_browser = anchor_browser;
   cfg.width = run.width;
   cfg.height = run.height;
   cfg.fps = run.fps;

@@ -21,8 +21,10 @@ struct Measurement {
   double connect_to_first_ms = 0;  // Connect pressed -> first picture on the window
 };
 
-// Runs one session of `secs` measured seconds (after 2 s of warm-up).
-std::optional<Measurement> measure_viewer(const RunSpec& run, double secs, std::string* why);
+// Runs one session of `secs` measured seconds (after 2 s of warm-up) with the
+// viewer, or with `anchor_browser` showing the same stream in its own receiver.
+std::optional<Measurement> measure_viewer(const RunSpec& run, double secs, std::string* why,
+                                          const std::string& anchor_browser = {});
 void print_measurement(const char* what, const RunSpec& run, const Measurement& m);
 
 }  // namespace norbe::window_session
