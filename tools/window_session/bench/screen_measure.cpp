@@ -66,6 +66,52 @@ std::optional<Measurement> measure_viewer(const RunSpec& run, double secs, std::
   return m;
 }
 
+std::optional<FirstConnect> measure_first_connect(const RunSpec& run, std::string* why) {
+  SessionConfig cfg;
+  cfg.width = run.width;
+  cfg.height = run.height;
+  cfg.fps = run.fps;
+  WindowSession s(cfg);
+  if (!s.start_viewer(why)) return std::nullopt;
+  if (!s.connect()) {
+    if (why) *why = "the connect form was not sent";
+    return std::nullopt;
+  }
+  if (!s.wait_video(30s, why)) return std::nullopt;
+  const double pressed = s.connect_pressed_ms();
+  FirstConnect fc;
+  fc.first_picture_ms = s.first_picture_ms() - pressed;
+  // The viewer's own log lines, in the order a connect logs them.
+  static const char* const kSteps[] = {"dialing ", "lookup ok", "ICE servers:", "session established",
+                                       "auth accepted", "video track arrived", "first frame decoded"};
+  const auto lines = s.viewer().lines();
+  for (const char* step : kSteps) {
+    double at = -1;
+    for (const auto& l : lines)
+      if (l.ms >= pressed && l.text.find(step) != std::string::npos) {
+        at = l.ms - pressed;
+        break;
+      }
+    fc.steps.emplace_back(step, at);
+  }
+  return fc;
+}
+
+void print_first_connects(const RunSpec& r, const std::vector<FirstConnect>& runs) {
+  if (runs.empty()) return;
+  std::printf("first connect %dx%d@%d, median of %zu fresh viewers, ms after Connect:\n", r.width, r.height, r.fps,
+              runs.size());
+  for (std::size_t i = 0; i < runs.front().steps.size(); ++i) {
+    std::vector<double> v;
+    for (const auto& fc : runs)
+      if (fc.steps[i].second >= 0) v.push_back(fc.steps[i].second);
+    std::printf("  %-22s %7.0f\n", runs.front().steps[i].first.c_str(), pct(v, 0.5));
+  }
+  std::vector<double> first;
+  for (const auto& fc : runs) first.push_back(fc.first_picture_ms);
+  std::printf("  %-22s %7.0f (p95 %.0f)\n", "first picture on window", pct(first, 0.5), pct(first, 0.95));
+}
+
 void print_measurement(const char* what, const RunSpec& r, const Measurement& m) {
   std::printf("%-8s %4dx%-4d @%2d fps: %5.1f pictures/s seen, %4.1f %% never seen (%llu of %llu), "
               "made->seen p50 %6.1f ms p95 %6.1f ms, connect->first picture %6.0f ms, %4.0f samples/s\n",

@@ -3,6 +3,8 @@
 // sending stamped pictures, the window sampled for a while.
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace norbe::window_session {
 
@@ -26,5 +28,16 @@ struct Measurement {
 std::optional<Measurement> measure_viewer(const RunSpec& run, double secs, std::string* why,
                                           const std::string& anchor_browser = {});
 void print_measurement(const char* what, const RunSpec& run, const Measurement& m);
+
+// The first connect of a fresh viewer: when each step of it was logged, and
+// when the first picture was on the window, in ms after Connect was pressed
+// (-1: not seen).
+struct FirstConnect {
+  std::vector<std::pair<std::string, double>> steps;
+  double first_picture_ms = -1;
+};
+std::optional<FirstConnect> measure_first_connect(const RunSpec& run, std::string* why);
+// Medians over the given first connects, one line per step.
+void print_first_connects(const RunSpec& run, const std::vector<FirstConnect>& runs);
 
 }  // namespace norbe::window_session
