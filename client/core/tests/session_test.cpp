@@ -308,7 +308,11 @@ TEST_F(SessionTest, LosingThePageEndsTheSessionOnce) {
   ASSERT_TRUE(wait_status(status_error(gone)));
   EXPECT_TRUE(server->wait_closed(viewer_conn, 5s));
   expect_quiet();
-  EXPECT_EQ(app->log_lines(), (std::vector<std::string>{"session error: " + gone}));
+  // The clipboard worker starts beside the first pictures and may log after the end.
+  std::vector<std::string> lines;
+  for (const auto& l : app->log_lines())
+    if (l != "clipboard sync enabled") lines.push_back(l);
+  EXPECT_EQ(lines, (std::vector<std::string>{"session error: " + gone}));
   EXPECT_EQ(app->statuses(), (std::vector<std::string>{status_error(gone)}));
   EXPECT_LE(video->refused(), 2u);
   for (const auto& e : capture.events("norbe_client"))

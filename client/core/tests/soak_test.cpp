@@ -77,6 +77,8 @@ class Soak : public SessionTest {};
 
 }  // namespace
 
+constexpr int kBaselineCycle = 3;
+
 TEST_F(Soak, RepeatedSessionsLeaveNoThreadOrDescriptorBehind) {
   test_host::AuthScript auth;  // clipboard granted: each session also runs a clipboard worker
   start_host(auth);
@@ -96,6 +98,11 @@ TEST_F(Soak, RepeatedSessionsLeaveNoThreadOrDescriptorBehind) {
     ASSERT_TRUE(r && r->ok);
     ASSERT_TRUE(wait_status(kClosed));
     if (i == 1) {
+      report(i, usage());
+    }
+    // The stack makes some process-wide helpers (thread pools, a UPnP context)
+    // only in the first sessions, later under load: counting starts after them.
+    if (i == kBaselineCycle || (i == n && n < kBaselineCycle)) {
       first = settled();
       report(i, first);
     } else if (i % 10 == 0 && i != n) {
@@ -103,7 +110,7 @@ TEST_F(Soak, RepeatedSessionsLeaveNoThreadOrDescriptorBehind) {
     }
   }
   // A thread or descriptor that stays is a leak; one that is late is not. Fewer
-  // than after the first cycle is no leak either: helper threads of the stack
+  // than after the baseline cycle is no leak either: helper threads of the stack
   // (a GLib pool worker, the SCTP iterator) end on idle timers of their own.
   Usage last = usage();
   for (int i = 0; i < 200 && (last.threads > first.threads || last.fds > first.fds); ++i) {
@@ -111,6 +118,6 @@ TEST_F(Soak, RepeatedSessionsLeaveNoThreadOrDescriptorBehind) {
     last = usage();
   }
   report(n, last);
-  EXPECT_LE(last.threads, first.threads) << "threads after the last cycle, and after the first";
-  EXPECT_LE(last.fds, first.fds) << "descriptors after the last cycle, and after the first";
+  EXPECT_LE(last.threads, first.threads) << "threads after the last cycle, and after the baseline cycle";
+  EXPECT_LE(last.fds, first.fds) << "descriptors after the last cycle, and after the baseline cycle";
 }
