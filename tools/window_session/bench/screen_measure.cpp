@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -17,22 +18,32 @@ double pct(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, std::size_t(p * double(v.size())))];
 }
-}  // namespace
 
-std::optional<Measurement> measure_viewer(const RunSpec& run, double secs, std::string* why,
-                                          const std::string& anchor_browser) {
+
+// A fresh viewer (or the anchor browser), connected, its first picture on the window.
+std::unique_ptr<WindowSession> start_session(const RunSpec& run, std::string* why,
+                                             const std::string& anchor_browser = {}) {
   SessionConfig cfg;
   cfg.anchor_browser = anchor_browser;
   cfg.width = run.width;
   cfg.height = run.height;
   cfg.fps = run.fps;
-  WindowSession s(cfg);
-  if (!s.start_viewer(why)) return std::nullopt;
-  if (!s.connect()) {
+  auto s = std::make_unique<WindowSession>(cfg);
+  if (!s->start_viewer(why)) return nullptr;
+  if (!s->connect()) {
     if (why) *why = "the connect form was not sent";
-    return std::nullopt;
+    return nullptr;
   }
-  if (!s.wait_video(30s, why)) return std::nullopt;
+  if (!s->wait_video(30s, why)) return nullptr;
+  return s;
+}
+}  // namespace
+
+std::optional<Measurement> measure_viewer(const RunSpec& run, double secs, std::string* why,
+                                          const std::string& anchor_browser) {
+  auto session = start_session(run, why, anchor_browser);
+  if (!session) return std::nullopt;
+  WindowSession& s = *session;
   Measurement m;
   m.connect_to_first_ms = s.first_picture_ms() - s.connect_pressed_ms();
   std::this_thread::sleep_for(2s);
@@ -67,17 +78,9 @@ std::optional<Measurement> measure_viewer(const RunSpec& run, double secs, std::
 }
 
 std::optional<FirstConnect> measure_first_connect(const RunSpec& run, std::string* why) {
-  SessionConfig cfg;
-  cfg.width = run.width;
-  cfg.height = run.height;
-  cfg.fps = run.fps;
-  WindowSession s(cfg);
-  if (!s.start_viewer(why)) return std::nullopt;
-  if (!s.connect()) {
-    if (why) *why = "the connect form was not sent";
-    return std::nullopt;
-  }
-  if (!s.wait_video(30s, why)) return std::nullopt;
+  auto session = start_session(run, why);
+  if (!session) return std::nullopt;
+  WindowSession& s = *session;
   const double pressed = s.connect_pressed_ms();
   FirstConnect fc;
   fc.first_picture_ms = s.first_picture_ms() - pressed;
