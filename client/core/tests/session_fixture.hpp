@@ -3,6 +3,7 @@
 // host, all on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -121,6 +122,30 @@ class SessionTest : public ::testing::Test {
     for (const auto& e : capture.events("norbe_client"))
       if (e.level == log::Level::Warn && e.message == "session ended with error") out.push_back(*e.field("error"));
     return out;
+  }
+
+  // The chat handler is installed just after the connected status; a message
+  // that beats it is dropped by the stack, so the host repeats until one shows.
+  bool chat_until_shown(test_host::TestHost& host, const std::string& text) {
+    const std::string line = "chat \xE2\x86\x90 host: " + text;
+    return app->wait_for(
+        [&](auto&) {
+          EXPECT_TRUE(host.send_chat(text));
+          std::this_thread::sleep_for(100ms);
+          auto lines = app->log_lines();
+          return std::find(lines.begin(), lines.end(), line) != lines.end();
+        },
+        5s);
+  }
+
+  // The session ended because the peer connection was lost, and nothing else.
+  void expect_peer_lost(const test_host::Rights& rights, std::chrono::milliseconds within) {
+    ASSERT_TRUE(wait_status(status_error("peer connection lost"), within))
+        << ::testing::PrintToString(app->log_lines());
+    EXPECT_EQ(session_lines(app->log_lines()).back(), "session error: peer connection lost");
+    EXPECT_EQ(app->statuses(), (std::vector<std::string>{kConnecting, connected_status(rights, false),
+                                                         status_error("peer connection lost")}));
+    EXPECT_EQ(ended_with_error(), (std::vector<std::string>{"peer connection lost"}));
   }
 
   // No status or log line arrives for a while.

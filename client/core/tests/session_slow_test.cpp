@@ -27,9 +27,5 @@ TEST_F(SessionTest, AVanishedHostEndsTheSessionWithError) {
   test_host::Rights rights;
   ASSERT_TRUE(wait_status(connected_status(rights, false)));
   ASSERT_TRUE(host.vanish());
-  ASSERT_TRUE(wait_status(status_error("peer connection lost"), 100s)) << ::testing::PrintToString(app->log_lines());
-  EXPECT_EQ(session_lines(app->log_lines()).back(), "session error: peer connection lost");
-  EXPECT_EQ(app->statuses(), (std::vector<std::string>{kConnecting, connected_status(rights, false),
-                                                       status_error("peer connection lost")}));
-  EXPECT_EQ(ended_with_error(), (std::vector<std::string>{"peer connection lost"}));
+  expect_peer_lost(rights, 100s);
 }

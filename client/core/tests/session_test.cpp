@@ -63,17 +63,7 @@ TEST_P(GoodSession, RunsFromDialingToByeInOrder) {
   ASSERT_TRUE(r && r->ok) << (r ? r->json_or_error : "no answer");
   ASSERT_TRUE(host.wait_received("ctrl", 1, 5s));
   EXPECT_EQ(host.received("ctrl")[0].data, "{\"type\":\"key\",\"usage\":4,\"down\":true} not json");
-  // The chat handler is installed just after the connected status; a message
-  // that beats it is dropped by the stack, so the host repeats until one shows.
-  EXPECT_TRUE(app->wait_for(
-      [&](auto&) {
-        EXPECT_TRUE(host.send_chat("hello\nthere"));
-        std::this_thread::sleep_for(100ms);
-        auto lines = app->log_lines();
-        return std::find(lines.begin(), lines.end(), kArrow + "hello\nthere") != lines.end();
-      },
-      5s))
-      << ::testing::PrintToString(app->log_lines());
+  EXPECT_TRUE(chat_until_shown(host, "hello\nthere")) << ::testing::PrintToString(app->log_lines());
 
   // Clipboard both ways only with the right.
   ASSERT_TRUE(host.send_clip(R"({"type":"text","value":"from host"})"));
@@ -356,11 +346,7 @@ TEST_F(SessionTest, AHostThatClosesItsPeerConnectionWithoutByeEndsTheSessionWith
   ASSERT_TRUE(wait_status(connected_status(rights, false)));
   ASSERT_TRUE(host.close_peer());
   // The stack reports the close at once; the grace for a late bye follows.
-  ASSERT_TRUE(wait_status(status_error("peer connection lost"), 15s)) << ::testing::PrintToString(app->log_lines());
-  EXPECT_EQ(session_lines(app->log_lines()).back(), "session error: peer connection lost");
-  EXPECT_EQ(app->statuses(), (std::vector<std::string>{kConnecting, connected_status(rights, false),
-                                                       status_error("peer connection lost")}));
-  EXPECT_EQ(ended_with_error(), (std::vector<std::string>{"peer connection lost"}));
+  expect_peer_lost(rights, 15s);
   // The ended session's ctrl slot is empty again.
   auto r = app->invoke("send_ctrl", args({{"json", "late"}}));
   ASSERT_TRUE(r && r->ok);
@@ -374,15 +360,7 @@ TEST_F(SessionTest, ChatAndClipMessagesUpToTheStatedLimitArriveWhole) {
   auto& host = start_host(auth, hs);
   connect();
   ASSERT_TRUE(wait_status(connected_status(auth.rights, false)));
-  // The chat handler comes just after the status: repeat until one shows.
-  ASSERT_TRUE(app->wait_for(
-      [&](auto&) {
-        EXPECT_TRUE(host.send_chat("ready"));
-        std::this_thread::sleep_for(100ms);
-        auto lines = app->log_lines();
-        return std::find(lines.begin(), lines.end(), kArrow + "ready") != lines.end();
-      },
-      5s));
+  ASSERT_TRUE(chat_until_shown(host, "ready"));
   const std::string chat_a(60000, 'a');
   ASSERT_TRUE(host.send_chat(chat_a));
   ASSERT_TRUE(host.send_binary("chat", std::string(transport::kMaxMessageSize, 'b')));
