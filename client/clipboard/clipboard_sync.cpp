@@ -6,7 +6,7 @@
 #include <thread>
 #include <utility>
 
-#include "transport/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace norbe::client {
 namespace {

@@ -15,7 +15,7 @@
 #include "client/clipboard/clip_channel.hpp"
 #include "client/clipboard/system_clipboard.hpp"
 #include "transport/messages/datachannel.hpp"
-#include "transport/runtime/runtime.hpp"
+#include "base/runtime/runtime.hpp"
 
 namespace norbe::transport {
 class DataChannel;

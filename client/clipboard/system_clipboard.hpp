@@ -3,7 +3,7 @@
 // implementation per platform (gtk/ for X11); the shell hands it out.
 #include <string>
 
-#include "transport/runtime/error.hpp"
+#include "base/runtime/error.hpp"
 
 namespace norbe::client {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "transport/messages/json.hpp"
-#include "transport/runtime/error.hpp"
+#include "base/runtime/error.hpp"
 
 namespace norbe::client {
 

@@ -7,7 +7,7 @@
 
 #include "transport/messages/types.hpp"
 #include "transport/peer/peer_session.hpp"
-#include "transport/runtime/runtime.hpp"
+#include "base/runtime/runtime.hpp"
 
 namespace norbe::client {
 

@@ -7,8 +7,8 @@
 
 #include "client/core/app_handle.hpp"
 #include "transport/messages/json.hpp"
-#include "transport/runtime/error.hpp"
-#include "transport/runtime/runtime.hpp"
+#include "base/runtime/error.hpp"
+#include "base/runtime/runtime.hpp"
 
 namespace norbe::client {
 

@@ -1,6 +1,6 @@
 #include "client/core/events.hpp"
 
-#include "transport/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace norbe::client {
 

@@ -7,7 +7,7 @@
 
 #include "client/core/app_handle.hpp"
 #include "transport/messages/json.hpp"
-#include "transport/runtime/error.hpp"
+#include "base/runtime/error.hpp"
 
 namespace norbe::client {
 

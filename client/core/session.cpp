@@ -7,7 +7,7 @@
 #include "client/core/chat.hpp"
 #include "client/core/events.hpp"
 #include "client/core/state.hpp"
-#include "transport/log/log.hpp"
+#include "base/log/log.hpp"
 #include "transport/messages/signaling.hpp"
 #include "transport/peer/peer_session.hpp"
 #include "transport/peer/signaling_session.hpp"

@@ -9,7 +9,7 @@
 #include "client/core/app_handle.hpp"
 #include "client/core/identity.hpp"
 #include "transport/messages/types.hpp"
-#include "transport/runtime/runtime.hpp"
+#include "base/runtime/runtime.hpp"
 
 namespace norbe::client {
 

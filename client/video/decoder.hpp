@@ -10,7 +10,7 @@
 
 #include "client/video/color.hpp"
 #include "client/video/frame.hpp"
-#include "transport/runtime/error.hpp"
+#include "base/runtime/error.hpp"
 
 namespace norbe::client {
 

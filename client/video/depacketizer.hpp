@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "transport/runtime/error.hpp"
+#include "base/runtime/error.hpp"
 
 namespace norbe::client {
 

@@ -9,7 +9,7 @@
 #include "client/core/state.hpp"
 #include "client/video/depacketizer.hpp"
 #include "client/video/h264_memory.hpp"
-#include "transport/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace norbe::client {
 namespace {

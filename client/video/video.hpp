@@ -6,7 +6,7 @@
 #include "client/core/app_handle.hpp"
 #include "client/video/decoder.hpp"
 #include "transport/peer/remote_track.hpp"
-#include "transport/runtime/runtime.hpp"
+#include "base/runtime/runtime.hpp"
 
 namespace norbe::client {
 

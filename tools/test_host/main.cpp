@@ -7,7 +7,7 @@
 #include <string>
 
 #include "tools/test_host/test_host.hpp"
-#include "transport/log/log.hpp"
+#include "base/log/log.hpp"
 #include "transport/peer/gst/gst_init.hpp"
 
 int main(int argc, char** argv) {

@@ -20,7 +20,7 @@
 #include <regex>
 #include <thread>
 
-#include "transport/log/log.hpp"
+#include "base/log/log.hpp"
 #include "transport/peer/gst/data_channel.hpp"
 #include "transport/peer/gst/gst_init.hpp"
 #include "transport/peer/gst/peer_connection.hpp"

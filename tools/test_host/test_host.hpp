@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "transport/runtime/error.hpp"
+#include "base/runtime/error.hpp"
 
 namespace norbe::test_host {
 

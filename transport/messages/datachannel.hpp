@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "transport/messages/types.hpp"
-#include "transport/runtime/error.hpp"
+#include "base/runtime/error.hpp"
 
 namespace norbe::transport {
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "transport/runtime/error.hpp"
+#include "base/runtime/error.hpp"
 
 namespace norbe::json {
 

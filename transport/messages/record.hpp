@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "transport/messages/json.hpp"
-#include "transport/runtime/error.hpp"
+#include "base/runtime/error.hpp"
 
 namespace norbe::transport::detail {
 

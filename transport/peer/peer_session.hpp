@@ -12,12 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include "transport/log/log.hpp"
+#include "base/log/log.hpp"
 #include "transport/peer/gst/data_channel.hpp"
 #include "transport/peer/gst/peer_connection.hpp"
 #include "transport/peer/remote_track.hpp"
-#include "transport/runtime/error.hpp"
-#include "transport/runtime/runtime.hpp"
+#include "base/runtime/error.hpp"
+#include "base/runtime/runtime.hpp"
 
 namespace norbe::transport {
 

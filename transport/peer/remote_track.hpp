@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "transport/runtime/error.hpp"
+#include "base/runtime/error.hpp"
 
 namespace norbe::transport {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "transport/messages/signaling.hpp"
-#include "transport/runtime/runtime.hpp"
+#include "base/runtime/runtime.hpp"
 
 namespace norbe::transport {
 

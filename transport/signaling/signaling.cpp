@@ -1,6 +1,6 @@
 #include "transport/signaling/signaling.hpp"
 
-#include "transport/log/log.hpp"
+#include "base/log/log.hpp"
 #include "transport/messages/json.hpp"
 
 namespace norbe::transport {

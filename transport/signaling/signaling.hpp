@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "transport/messages/signaling.hpp"
-#include "transport/runtime/error.hpp"
-#include "transport/runtime/runtime.hpp"
+#include "base/runtime/error.hpp"
+#include "base/runtime/runtime.hpp"
 #include "transport/signaling/routes.hpp"
 #include "transport/signaling/ws/websocket.hpp"
 

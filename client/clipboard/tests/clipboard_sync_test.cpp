@@ -3,7 +3,7 @@
 #include <pthread.h>
 
 #include "client/clipboard/tests/sync_fixture.hpp"
-#include "transport/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace norbe::client {
 namespace {

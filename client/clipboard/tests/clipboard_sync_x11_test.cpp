@@ -5,7 +5,7 @@
 #include "client/clipboard/gtk/gtk_clipboard.hpp"
 #include "client/clipboard/tests/sync_fixture.hpp"
 #include "client/clipboard/tests/x11_support.hpp"
-#include "transport/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace norbe::client {
 namespace {

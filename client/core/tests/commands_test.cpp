@@ -3,7 +3,7 @@
 
 #include "client/core/commands.hpp"
 #include "client/core/testing/headless_app.hpp"
-#include "transport/log/log.hpp"
+#include "base/log/log.hpp"
 
 using namespace norbe;
 using namespace norbe::client;

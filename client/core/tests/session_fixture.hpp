@@ -14,7 +14,7 @@
 #include "client/core/testing/headless_app.hpp"
 #include "tools/signaling_server/test_signaling_server.hpp"
 #include "tools/test_host/test_host.hpp"
-#include "transport/log/log.hpp"
+#include "base/log/log.hpp"
 #include "transport/messages/datachannel.hpp"
 #include "transport/messages/signaling.hpp"
 

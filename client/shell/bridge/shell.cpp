@@ -15,7 +15,7 @@
 
 #include "client/shell/bridge/frame_channel.hpp"
 #include "client/shell/bridge/page_scripts.hpp"
-#include "transport/log/log.hpp"
+#include "base/log/log.hpp"
 #if NORBE_SHELL_HAS_GTK_CLIPBOARD
 #include "client/clipboard/gtk/gtk_clipboard.hpp"
 #endif

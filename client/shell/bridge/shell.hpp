@@ -11,7 +11,7 @@
 #include "client/core/app_handle.hpp"
 #include "client/shell/context/app_context.hpp"
 #include "transport/messages/json.hpp"
-#include "transport/runtime/error.hpp"
+#include "base/runtime/error.hpp"
 
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _GtkWindow GtkWindow;

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "transport/runtime/error.hpp"
+#include "base/runtime/error.hpp"
 
 namespace norbe::shell {
 

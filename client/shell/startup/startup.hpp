@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "transport/log/log.hpp"
-#include "transport/runtime/error.hpp"
+#include "base/log/log.hpp"
+#include "base/runtime/error.hpp"
 
 namespace norbe::startup {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "transport/peer/remote_track.hpp"
-#include "transport/runtime/error.hpp"
+#include "base/runtime/error.hpp"
 
 namespace norbe::client::testing {
 

@@ -5,7 +5,7 @@
 #include "client/video/tests/h264_clip.hpp"
 #include "client/video/tests/recording_app.hpp"
 #include "client/video/video.hpp"
-#include "transport/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace norbe::client {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-#include "transport/runtime/error.hpp"
+#include "base/runtime/error.hpp"
 
 namespace norbe::test {
 

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "transport/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace norbe::transport {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "transport/runtime/error.hpp"
+#include "base/runtime/error.hpp"
 
 typedef struct _GstWebRTCDataChannel GstWebRTCDataChannel;
 

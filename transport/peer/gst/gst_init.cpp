@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "transport/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace norbe::transport {
 namespace {

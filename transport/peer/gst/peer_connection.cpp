@@ -21,8 +21,8 @@
 #include <cstring>
 #include <thread>
 
-#include "transport/log/log.hpp"
-#include "transport/runtime/runtime.hpp"
+#include "base/log/log.hpp"
+#include "base/runtime/runtime.hpp"
 #include "transport/peer/gst/gst_init.hpp"
 
 namespace asio = boost::asio;

@@ -14,7 +14,7 @@
 
 #include "transport/peer/gst/data_channel.hpp"
 #include "transport/peer/remote_track.hpp"
-#include "transport/runtime/error.hpp"
+#include "base/runtime/error.hpp"
 
 typedef struct _GstElement GstElement;
 typedef struct _GstObject GstObject;

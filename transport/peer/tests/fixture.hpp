@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "transport/log/log.hpp"
+#include "base/log/log.hpp"
 #include "transport/peer/gst/gst_init.hpp"
 
 namespace norbe::transport::testing {

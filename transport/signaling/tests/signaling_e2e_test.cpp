@@ -9,7 +9,7 @@
 
 #include "tools/signaling_server/test_pki.hpp"
 #include "tools/signaling_server/test_signaling_server.hpp"
-#include "transport/log/log.hpp"
+#include "base/log/log.hpp"
 #include "transport/signaling/signaling.hpp"
 
 namespace norbe::transport {

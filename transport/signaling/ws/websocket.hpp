@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "transport/runtime/error.hpp"
-#include "transport/runtime/runtime.hpp"
+#include "base/runtime/error.hpp"
+#include "base/runtime/runtime.hpp"
 
 namespace norbe::transport::ws {
 

@@ -63,7 +63,7 @@
 #include <utility>
 #include <variant>
 
-#include "transport/runtime/error.hpp"
+#include "base/runtime/error.hpp"
 
 namespace norbe::rt {
 

@@ -1,4 +1,4 @@
-#include "transport/log/log.hpp"
+#include "base/log/log.hpp"
 
 #include <algorithm>
 #include <atomic>

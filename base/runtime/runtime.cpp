@@ -1,4 +1,4 @@
-#include "transport/runtime/runtime.hpp"
+#include "base/runtime/runtime.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,7 +9,7 @@
 #include <random>
 #include <thread>
 
-#include "transport/log/log.hpp"
+#include "base/log/log.hpp"
 
 namespace norbe::rt {
 namespace asio = boost::asio;
@@ -101,11 +101,11 @@ Task<void> run_task(Task<void> task) {
     co_await std::move(task);
   } catch (const boost::system::system_error& e) {
     if (e.code() != asio::error::operation_aborted)
-      log::error("norbe_client", "task ended by an exception", {{"error", e.what()}});
+      log::error("norbe_runtime", "task ended by an exception", {{"error", e.what()}});
   } catch (const std::exception& e) {
-    log::error("norbe_client", "task ended by an exception", {{"error", e.what()}});
+    log::error("norbe_runtime", "task ended by an exception", {{"error", e.what()}});
   } catch (...) {
-    log::error("norbe_client", "task ended by an exception");
+    log::error("norbe_runtime", "task ended by an exception");
   }
 }
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "transport/runtime/error.hpp"
+#include "base/runtime/error.hpp"
 
 namespace norbe {
 namespace {

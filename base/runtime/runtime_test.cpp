@@ -1,4 +1,4 @@
-#include "transport/runtime/runtime.hpp"
+#include "base/runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
 
