@@ -85,7 +85,13 @@ export async function openPage(
   context.setDefaultTimeout(5_000);
   await context.addInitScript({ path: FAKE_NATIVE });
   const page = await context.newPage();
-  if (opts.clock) await page.clock.install();
+  if (opts.clock) {
+    // Paused: left running, the clock also ticks by itself, and a one-second tick of its own can
+    // land between a test's steps.
+    const start = Date.now();
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(start + 1000);
+  }
   const messages: ConsoleMessage[] = [];
   page.on('console', (m) => messages.push(m));
   await page.goto(url);
