@@ -27,7 +27,8 @@ function native(): NativeBridge {
   return n;
 }
 
-function asText(err: unknown): string {
+/** The text of a rejection: the native side rejects with a plain string, anything else is made one. */
+export function errorText(err: unknown): string {
   if (typeof err === 'string') return err;
   if (err instanceof Error) return err.message;
   return String(err);
@@ -38,7 +39,7 @@ export async function invoke<T = unknown>(cmd: string, args: object = {}): Promi
   try {
     return (await native().invoke(cmd, args)) as T;
   } catch (err) {
-    throw asText(err);
+    throw errorText(err);
   }
 }
 
@@ -59,7 +60,7 @@ export async function listen<T = unknown>(
   const handlerId = n.transformCallback(handler as (payload: unknown) => void);
   let eventId: number;
   try {
-    eventId = await invoke<number>('plugin:event|listen', { event, target: { kind: 'Any' }, handler: handlerId });
+    eventId = await invoke<number>('plugin:event|listen', { event, handler: handlerId });
   } catch (err) {
     n.unregisterCallback(handlerId);
     throw err;

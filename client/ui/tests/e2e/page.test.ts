@@ -222,6 +222,29 @@ describe('views', () => {
     expect(await page.locator('aside h3').textContent()).toBe('Permissions');
   });
 
+  it('ignores a status payload that is not whole, with a warning, and keeps the view', async () => {
+    const handle = await open();
+    const { page } = handle;
+    await connected(page);
+    for (const payload of [
+      { kind: 'connected', unattended: false },
+      { kind: 'error' },
+      { kind: 'paused' },
+      'closed',
+    ]) {
+      await status(page, payload);
+    }
+    // Events arrive in order: once the log line shows, every payload before it has been handled.
+    await emit(page, 'norbe://log', 'after');
+    await page.locator('.log li').first().waitFor();
+    expect(await page.locator('header .status').textContent()).toBe('connected');
+    expect(await page.locator('.session').count()).toBe(1);
+    expect(await page.locator('aside li').count()).toBe(6);
+    const warnings = handle.console.filter((m) => m.type() === 'warning').map((m) => m.text());
+    expect(warnings).toHaveLength(4);
+    expect(warnings.every((w) => w.startsWith('malformed status event'))).toBe(true);
+  });
+
   it('Disconnect changes nothing until closed arrives, then shows the form with the held values', async () => {
     const { page } = await open();
     await hostField(page).fill('123456789');

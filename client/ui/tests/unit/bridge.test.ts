@@ -52,7 +52,7 @@ describe('bridge', () => {
     const n = fakeNative({ 'plugin:event|listen': () => Promise.resolve(42) });
     const seen: unknown[] = [];
     const unlisten = await listen('norbe://log', (ev) => seen.push(ev));
-    expect(n.calls).toEqual([['plugin:event|listen', { event: 'norbe://log', target: { kind: 'Any' }, handler: 1 }]]);
+    expect(n.calls).toEqual([['plugin:event|listen', { event: 'norbe://log', handler: 1 }]]);
     n.callbacks.get(1)!({ event: 'norbe://log', id: 42, payload: 'hi' });
     expect(seen).toEqual([{ event: 'norbe://log', id: 42, payload: 'hi' }]);
     await unlisten();
