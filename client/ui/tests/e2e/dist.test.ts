@@ -3,12 +3,15 @@ import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { DIST } from './harness';
 
-const SELECTORS = [
-  'main', 'header', 'h1', '.status', '.status-connected', '.status-error', '.stats', '.connect',
-  '.connect label', '.session', '.video-frame', 'canvas', '.waiting', 'aside h3', 'aside ul', '.log',
-  '.log ol', '.log .ts', '.error',
-  ':root', 'body', 'button', 'button:disabled', 'input',
+// Each component's rules in the order the bundle holds them (connect form, log panel, remote
+// screen, page), then the global sheet's.
+const COMPONENT_RULES = [
+  ['.connect', '.connect label', '.error'],
+  ['.log', '.log ol', '.log .ts'],
+  ['.session', '.video-frame', 'canvas', '.waiting', 'aside h3', 'aside ul'],
+  ['main', 'header', 'h1', '.status', '.status-connected', '.status-error', '.stats'],
 ];
+const GLOBAL_RULES = [':root', 'body', 'button', 'button:disabled', 'input'];
 
 describe('built page folder', () => {
   const assets = readdirSync(join(DIST, 'assets')).sort();
@@ -44,21 +47,28 @@ describe('built page folder', () => {
     );
   });
 
-  it('has one line of 24 rules, the component scoped to its own elements, then the global sheet', () => {
+  it('has one line of 24 rules, each component scoped to its own elements, then the global sheet', () => {
     const text = readFileSync(join(DIST, 'assets', css), 'utf8');
     expect(text.endsWith('}\n')).toBe(true);
     expect(text.slice(0, -1)).not.toContain('\n');
     expect(text).not.toMatch(/@media|@font-face|url\(/);
     const rules = text.trim().split('}').filter(Boolean).map((r) => r.slice(0, r.indexOf('{')));
     expect(rules).toHaveLength(24);
-    const scope = rules[0].match(/\.svelte-[a-z0-9]+/)![0];
-    const unscoped = rules.map((sel) => sel.replaceAll(`:where(${scope})`, '').replaceAll(scope, ''));
-    expect(unscoped).toEqual(SELECTORS);
-    // Every compound of a component rule carries the scope; no global rule does.
-    for (const sel of rules.slice(0, 19)) {
-      for (const part of sel.split(' ')) expect(part).toContain(scope);
+    const scopes: string[] = [];
+    let at = 0;
+    for (const selectors of COMPONENT_RULES) {
+      const own = rules.slice(at, at + selectors.length);
+      at += selectors.length;
+      const scope = own[0].match(/\.svelte-[a-z0-9]+/)![0];
+      scopes.push(scope);
+      expect(own.map((sel) => sel.replaceAll(`:where(${scope})`, '').replaceAll(scope, ''))).toEqual(selectors);
+      // Every compound of a component rule carries its component's scope.
+      for (const sel of own) {
+        for (const part of sel.split(' ')) expect(part).toContain(scope);
+      }
     }
-    for (const sel of rules.slice(19)) expect(sel).not.toContain('svelte-');
+    expect(new Set(scopes).size).toBe(COMPONENT_RULES.length);
+    expect(rules.slice(at)).toEqual(GLOBAL_RULES);
   });
 
   it('points the bundle at its source map', () => {
