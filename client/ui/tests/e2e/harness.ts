@@ -3,6 +3,7 @@ import { createServer, type Server } from 'node:http';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { afterAll, beforeAll } from 'vitest';
 import { chromium, type Browser, type BrowserContext, type ConsoleMessage, type Page } from 'playwright-core';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
@@ -65,6 +66,28 @@ export async function launch(): Promise<BrowserHandle> {
     browser,
     close: async () => {
       await browser.close().catch(() => {});
+    },
+  };
+}
+
+/** For one test file: the built page served and a browser launched before its tests, both ended after them. */
+export function pageAndBrowser(): { readonly browser: Browser; readonly url: string } {
+  let server: Awaited<ReturnType<typeof serveDist>> | undefined;
+  let handle: BrowserHandle | undefined;
+  beforeAll(async () => {
+    server = await serveDist();
+    handle = await launch();
+  });
+  afterAll(async () => {
+    await handle?.close();
+    await server?.close();
+  });
+  return {
+    get browser() {
+      return handle!.browser;
+    },
+    get url() {
+      return server!.url;
     },
   };
 }

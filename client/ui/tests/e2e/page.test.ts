@@ -1,7 +1,7 @@
 import { join } from 'node:path';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { launch, openPage, serveDist, shotDir, type BrowserHandle, type PageHandle } from './harness';
+import { openPage, pageAndBrowser, shotDir, type PageHandle } from './harness';
 
 // The page under a 1328 px wide viewport puts the video frame at 1024 x 576 CSS pixels.
 const VIEWPORT = { width: 1328, height: 900 };
@@ -9,20 +9,9 @@ const VIEWPORT = { width: 1328, height: 900 };
 const DEFAULT_SIGNALING = process.env.NORBE_DEFAULT_SIGNALING || 'wss://signal.norbe.example/ws';
 const ALL_FALSE = { audio: false, clipboard: false, control: false, files: false, unattended: false, view: false };
 
-let browser: BrowserHandle;
-let server: Awaited<ReturnType<typeof serveDist>>;
+const served = pageAndBrowser();
 let current: PageHandle | null = null;
 const shots = shotDir();
-
-beforeAll(async () => {
-  server = await serveDist();
-  browser = await launch();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
 
 afterEach(async () => {
   await current?.context.close();
@@ -30,7 +19,7 @@ afterEach(async () => {
 });
 
 async function open(opts: { clock?: boolean } = {}): Promise<PageHandle> {
-  current = await openPage(browser.browser, server.url, { viewport: VIEWPORT, ...opts });
+  current = await openPage(served.browser, served.url, { viewport: VIEWPORT, ...opts });
   return current;
 }
 

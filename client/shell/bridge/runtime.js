@@ -1,8 +1,6 @@
-#include "client/shell/bridge/page_scripts.hpp"
-
-namespace norbe::shell {
-
-const std::string_view kRuntimeScript = R"JS((() => {
+// Injected by the shell at document start: window.__NORBE__ and the channel sink, over WebKit's
+// "norbe" message handler.
+(() => {
   'use strict';
   if (window.__NORBE__) return;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.norbe;
@@ -68,19 +66,3 @@ const std::string_view kRuntimeScript = R"JS((() => {
     enumerable: false, writable: false, configurable: false,
   });
 })();
-)JS";
-
-const std::string_view kDialogScript = R"JS((() => {
-  'use strict';
-  const shell = window.__NORBE__;
-  if (!shell) return;
-  window.alert = function (message) {
-    shell.invoke('plugin:dialog|message', { message: String(message) }).catch((e) => console.error(e));
-  };
-  window.confirm = function (message) {
-    return shell.invoke('plugin:dialog|confirm', { message: String(message) });
-  };
-})();
-)JS";
-
-}  // namespace norbe::shell
