@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "client/core/command_args.hpp"
 #include "client/core/events.hpp"
 #include "client/core/session.hpp"
 #include "client/core/state.hpp"
@@ -10,24 +11,14 @@
 namespace norbe::client {
 namespace {
 
-// The shell's argument errors name the command and the key.
-Error missing_arg(std::string_view cmd, std::string_view key) {
-  return Error("invalid args `" + std::string(key) + "` for command `" + std::string(cmd) + "`: command " +
-               std::string(cmd) + " missing required key " + std::string(key));
-}
-Error bad_arg(std::string_view cmd, std::string_view key, const json::Value& found, std::string_view expected) {
-  return Error("invalid args `" + std::string(key) + "` for command `" + std::string(cmd) +
-               "`: invalid type: " + json::describe(found) + ", expected " + std::string(expected));
-}
-
 const json::Value* member(const json::Value& args, std::string_view key) {
   return args.is_object() ? args.find(key) : nullptr;
 }
 
 Result<std::string> string_arg(const json::Value& args, std::string_view cmd, std::string_view key) {
   const json::Value* v = member(args, key);
-  if (!v) return missing_arg(cmd, key);
-  if (!v->is_string()) return bad_arg(cmd, key, *v, "a string");
+  if (!v) return Error(missing_argument(cmd, key));
+  if (!v->is_string()) return Error(argument_type_error(cmd, key, *v, "a string"));
   return v->as_string();
 }
 
@@ -35,9 +26,9 @@ Result<std::string> string_arg(const json::Value& args, std::string_view cmd, st
 Result<std::optional<std::string>> optional_string_arg(const json::Value& args, std::string_view cmd,
                                                        std::string_view key) {
   const json::Value* v = member(args, key);
-  if (!v) return missing_arg(cmd, key);
+  if (!v) return Error(missing_argument(cmd, key));
   if (v->is_null()) return std::optional<std::string>();
-  if (!v->is_string()) return bad_arg(cmd, key, *v, "a string");
+  if (!v->is_string()) return Error(argument_type_error(cmd, key, *v, "a string"));
   return std::optional<std::string>(v->as_string());
 }
 
@@ -71,9 +62,9 @@ rt::Task<void> run_command(std::shared_ptr<AppHandle> app, std::string name, jso
     out.answer(co_await send_ctrl(app->state(), std::move(*json)));
   } else if (name == "register_video_channel") {
     const json::Value* v = member(args, "channel");
-    if (!v) co_return out.answer(missing_arg(name, "channel"));
+    if (!v) co_return out.answer(Error(missing_argument(name, "channel")));
     auto channel = app->resolve_channel(*v);
-    if (!channel) co_return out.answer(bad_arg(name, "channel", *v, "a channel"));
+    if (!channel) co_return out.answer(Error(argument_type_error(name, "channel", *v, "a channel")));
     out.answer(co_await register_video_channel(app->state(), std::move(channel)));
   } else {  // connect_to_host
     auto signaling = string_arg(args, name, "signaling");

@@ -59,21 +59,6 @@ bool embedded_uri(const char* uri) {
 
 }  // namespace
 
-std::string argument_error(std::string_view command, std::string_view key, std::string_view reason) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
-         "`: " + std::string(reason);
-}
-
-std::string missing_argument(std::string_view command, std::string_view key) {
-  return argument_error(command, key,
-                        "command " + std::string(command) + " missing required key " + std::string(key));
-}
-
-std::string argument_type_error(std::string_view command, std::string_view key, const json::Value& found,
-                                std::string_view expected) {
-  return argument_error(command, key, "invalid type: " + json::describe(found) + ", expected " + std::string(expected));
-}
-
 std::string command_not_found(std::string_view command) {
   return "command " + std::string(command) + " not found";
 }
