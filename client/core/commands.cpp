@@ -123,32 +123,28 @@ rt::Task<Result<void>> register_video_channel(SessionState& state, std::shared_p
 rt::Task<Result<void>> connect_to_host(std::shared_ptr<AppHandle> app, std::string signaling,
                                        std::string host_id_text, std::optional<std::string> password) {
   SessionState& state = app->state();
-  // 1. Cancel whatever session was stored; nothing is reported for it.
+  // The session stored before this connect ends unreported.
   {
     auto task = co_await state.task.lock();
     if (std::optional<rt::TaskHandle> old = std::exchange(*task, std::nullopt)) old->abort();
   }
-  // 2. The host ID.
   auto host_id = transport::HostId::parse(host_id_text);
   if (!host_id) co_return Error("invalid host id: " + host_id.error().message());
-  // 3. The identity, generated once per process.
+  // Generated once per process; a failed attempt is tried again by the next connect.
   auto identity = co_await state.identity.get_or_try_init(
       [] { return ClientIdentity::generate(CLIENT_NAME); });
   if (!identity) co_return Error(identity.error().message());
-  // 4. The page's video channel.
   std::shared_ptr<VideoChannel> video;
   {
     auto slot = co_await state.video_channel.lock();
     video = *slot;
   }
   if (!video) emit_log(*app, "video channel not registered before connect; frames cannot reach the UI");
-  // 5, 6.
   emit_log(*app, "dialing " + signaling + " for host " + grouped_host_id(host_id->value));
   emit_status(*app, Status::connecting());
-  // 7. The session task.
   SessionInputs inputs{app, std::move(signaling), **identity, std::move(password), std::move(video), *host_id};
   rt::TaskHandle handle = rt::spawn(session_task(std::move(inputs)));
-  // 8. Store it, cancelling one that another connect stored meanwhile.
+  // Another connect may have stored its session meanwhile: this one replaces it.
   {
     auto task = co_await state.task.lock();
     if (std::optional<rt::TaskHandle> other = std::exchange(*task, handle)) other->abort();
