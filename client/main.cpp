@@ -10,6 +10,7 @@
 #include "client/core/state.hpp"
 #include "client/shell/bridge/shell.hpp"
 #include "client/shell/startup/startup.hpp"
+#include "base/runtime/fatal.hpp"
 #if NORBE_HAS_GST_LOG_BRIDGE
 #include "transport/peer/gst/gst_init.hpp"
 #endif
@@ -21,7 +22,7 @@ int main() {
   const bool colour = startup::colour_from_env(std::getenv("NO_COLOR"));
   log::Filter filter = startup::filter_from_env(std::getenv("NORBE_LOG"));
   if (!startup::install_log_output(colour, std::move(filter)))
-    startup::fatal("Unable to install global subscriber", "a process-wide log output is already installed");
+    fatal("Unable to install global subscriber", "a process-wide log output is already installed");
 #if NORBE_HAS_GST_LOG_BRIDGE
   transport::install_gstreamer_log_bridge();  // GLib's records too
 #else
@@ -29,7 +30,7 @@ int main() {
 #endif
 
   shell::ShellBuilder builder;
-  if (auto r = builder.plugin(shell::dialog_plugin()); !r) startup::fatal(r.error().chain());
+  if (auto r = builder.plugin(shell::dialog_plugin()); !r) fatal(r.error().chain());
   builder.manage(std::make_shared<client::SessionState>());
   builder.invoke_handler([](std::shared_ptr<client::AppHandle> app, std::string name, json::Value args,
                             shell::Respond respond) {
@@ -56,11 +57,11 @@ int main() {
     }
     context = std::move(built.value());
   });
-  if (!thread) startup::fatal(thread.error().message(), thread.error().messages().back());
-  if (!context) startup::fatal("error while creating the generated application context");
+  if (!thread) fatal(thread.error().message(), thread.error().messages().back());
+  if (!context) fatal("error while creating the generated application context");
 
   auto app = builder.build(std::move(*context));
-  if (!app) startup::fatal("error while running the application", app.error().chain());
+  if (!app) fatal("error while running the application", app.error().chain());
   const int status = app.value()->run();
   // The process simply ends: running sessions are not torn down first.
   std::fflush(stdout);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "client/core/command_args.hpp"
 #include "client/core/events.hpp"
 #include "client/core/session.hpp"
 #include "client/core/state.hpp"
@@ -10,24 +11,14 @@
 namespace norbe::client {
 namespace {
 
-// The shell's argument errors name the command and the key.
-Error missing_arg(std::string_view cmd, std::string_view key) {
-  return Error("invalid args `" + std::string(key) + "` for command `" + std::string(cmd) + "`: command " +
-               std::string(cmd) + " missing required key " + std::string(key));
-}
-Error bad_arg(std::string_view cmd, std::string_view key, const json::Value& found, std::string_view expected) {
-  return Error("invalid args `" + std::string(key) + "` for command `" + std::string(cmd) +
-               "`: invalid type: " + json::describe(found) + ", expected " + std::string(expected));
-}
-
 const json::Value* member(const json::Value& args, std::string_view key) {
   return args.is_object() ? args.find(key) : nullptr;
 }
 
 Result<std::string> string_arg(const json::Value& args, std::string_view cmd, std::string_view key) {
   const json::Value* v = member(args, key);
-  if (!v) return missing_arg(cmd, key);
-  if (!v->is_string()) return bad_arg(cmd, key, *v, "a string");
+  if (!v) return Error(missing_argument(cmd, key));
+  if (!v->is_string()) return Error(argument_type_error(cmd, key, *v, "a string"));
   return v->as_string();
 }
 
@@ -35,9 +26,9 @@ Result<std::string> string_arg(const json::Value& args, std::string_view cmd, st
 Result<std::optional<std::string>> optional_string_arg(const json::Value& args, std::string_view cmd,
                                                        std::string_view key) {
   const json::Value* v = member(args, key);
-  if (!v) return missing_arg(cmd, key);
+  if (!v) return Error(missing_argument(cmd, key));
   if (v->is_null()) return std::optional<std::string>();
-  if (!v->is_string()) return bad_arg(cmd, key, *v, "a string");
+  if (!v->is_string()) return Error(argument_type_error(cmd, key, *v, "a string"));
   return std::optional<std::string>(v->as_string());
 }
 
@@ -71,9 +62,9 @@ rt::Task<void> run_command(std::shared_ptr<AppHandle> app, std::string name, jso
     out.answer(co_await send_ctrl(app->state(), std::move(*json)));
   } else if (name == "register_video_channel") {
     const json::Value* v = member(args, "channel");
-    if (!v) co_return out.answer(missing_arg(name, "channel"));
+    if (!v) co_return out.answer(Error(missing_argument(name, "channel")));
     auto channel = app->resolve_channel(*v);
-    if (!channel) co_return out.answer(bad_arg(name, "channel", *v, "a channel"));
+    if (!channel) co_return out.answer(Error(argument_type_error(name, "channel", *v, "a channel")));
     out.answer(co_await register_video_channel(app->state(), std::move(channel)));
   } else {  // connect_to_host
     auto signaling = string_arg(args, name, "signaling");
@@ -132,32 +123,28 @@ rt::Task<Result<void>> register_video_channel(SessionState& state, std::shared_p
 rt::Task<Result<void>> connect_to_host(std::shared_ptr<AppHandle> app, std::string signaling,
                                        std::string host_id_text, std::optional<std::string> password) {
   SessionState& state = app->state();
-  // 1. Cancel whatever session was stored; nothing is reported for it.
+  // The session stored before this connect ends unreported.
   {
     auto task = co_await state.task.lock();
     if (std::optional<rt::TaskHandle> old = std::exchange(*task, std::nullopt)) old->abort();
   }
-  // 2. The host ID.
   auto host_id = transport::HostId::parse(host_id_text);
   if (!host_id) co_return Error("invalid host id: " + host_id.error().message());
-  // 3. The identity, generated once per process.
+  // Generated once per process; a failed attempt is tried again by the next connect.
   auto identity = co_await state.identity.get_or_try_init(
       [] { return ClientIdentity::generate(CLIENT_NAME); });
   if (!identity) co_return Error(identity.error().message());
-  // 4. The page's video channel.
   std::shared_ptr<VideoChannel> video;
   {
     auto slot = co_await state.video_channel.lock();
     video = *slot;
   }
   if (!video) emit_log(*app, "video channel not registered before connect; frames cannot reach the UI");
-  // 5, 6.
   emit_log(*app, "dialing " + signaling + " for host " + grouped_host_id(host_id->value));
   emit_status(*app, Status::connecting());
-  // 7. The session task.
   SessionInputs inputs{app, std::move(signaling), **identity, std::move(password), std::move(video), *host_id};
   rt::TaskHandle handle = rt::spawn(session_task(std::move(inputs)));
-  // 8. Store it, cancelling one that another connect stored meanwhile.
+  // Another connect may have stored its session meanwhile: this one replaces it.
   {
     auto task = co_await state.task.lock();
     if (std::optional<rt::TaskHandle> other = std::exchange(*task, handle)) other->abort();

@@ -1,18 +1,13 @@
 #include "transport/peer/peer_session.hpp"
 
-#include <cstdio>
-#include <cstdlib>
+#include "base/runtime/fatal.hpp"
 
 namespace norbe::transport {
 
 const webrtc::CodecSpec VIDEO_CODEC{
     "video/H264", 90000, 0, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}, 102, ""};
 
-void broken_invariant(const char* message) {
-  std::fprintf(stderr, "%s\n", message);
-  std::fflush(stderr);
-  std::abort();
-}
+void broken_invariant(const char* message) { fatal(message); }
 
 Result<webrtc::DataChannelInit> data_channel_init(std::string_view label) {
   webrtc::DataChannelInit reliable;

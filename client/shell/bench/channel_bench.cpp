@@ -95,7 +95,7 @@ int handoff_bench() {
     std::vector<std::uint8_t> y(w * h), u(w * h / 4), v(w * h / 4);
     for (std::size_t i = 0; i < y.size(); ++i) y[i] = std::uint8_t(i * 7);
     for (std::size_t i = 0; i < u.size(); ++i) u[i] = std::uint8_t(i * 3), v[i] = std::uint8_t(i * 5);
-    client::I420View pic{y.data(), u.data(), v.data(), std::ptrdiff_t(w), std::ptrdiff_t(w / 2), r.w, r.h};
+    client::I420View pic{y.data(), u.data(), v.data(), std::ptrdiff_t(w), std::ptrdiff_t(w / 2), std::uint32_t(r.w), std::uint32_t(r.h)};
     std::vector<std::uint8_t> own(bytes), a(bytes, 1), b(bytes, 2);
     std::vector<double> t_convert, t_old, t_new, t_memcpy;
     for (int round = 0; round < 40; ++round) {

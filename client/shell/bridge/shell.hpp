@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "client/core/app_handle.hpp"
+#include "client/core/command_args.hpp"
 #include "client/shell/context/app_context.hpp"
 #include "transport/messages/json.hpp"
 #include "base/runtime/error.hpp"
@@ -42,14 +43,10 @@ struct Plugin {
 // The native message-dialog plugin: replaces the page's alert and confirm.
 Plugin dialog_plugin();
 
-// The shell's text for an argument a command cannot use:
-// "invalid args `<key>` for command `<command>`: <reason>".
-std::string argument_error(std::string_view command, std::string_view key, std::string_view reason);
-// ... with the reason "command <command> missing required key <key>".
-std::string missing_argument(std::string_view command, std::string_view key);
-// ... with the reason "invalid type: <what was found>, expected <expected>".
-std::string argument_type_error(std::string_view command, std::string_view key, const json::Value& found,
-                                std::string_view expected);
+// The shell's texts for an argument a command cannot use.
+using client::argument_error;
+using client::argument_type_error;
+using client::missing_argument;
 // The shell's text for a command name nobody handles.
 std::string command_not_found(std::string_view command);
 

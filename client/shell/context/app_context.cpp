@@ -3,9 +3,9 @@
 #include <boost/url/parse.hpp>
 
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
 #include <source_location>
+
+#include "base/runtime/fatal.hpp"
 
 namespace norbe::shell {
 namespace {
@@ -134,11 +134,7 @@ Result<ApplicationContext> try_build_application_context(PageAssets assets) {
 
 ApplicationContext build_application_context(PageAssets assets) {
   auto r = try_build_application_context(assets);
-  if (!r) {
-    std::fprintf(stderr, "%s\n", r.error().debug().c_str());
-    std::fflush(stderr);
-    std::_Exit(101);
-  }
+  if (!r) fatal(r.error().debug());
   return std::move(r.value());
 }
 

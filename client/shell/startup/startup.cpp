@@ -7,9 +7,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <cctype>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace norbe::startup {
@@ -140,16 +139,6 @@ void install_glib_log_bridge() {
         return G_LOG_WRITER_HANDLED;
       },
       nullptr, nullptr);
-}
-
-void fatal(std::string_view message, std::string_view cause) {
-  if (cause.empty())
-    std::fprintf(stderr, "%.*s\n", int(message.size()), message.data());
-  else
-    std::fprintf(stderr, "%.*s: %.*s\n", int(message.size()), message.data(), int(cause.size()), cause.data());
-  std::fflush(stderr);
-  std::fflush(stdout);
-  std::_Exit(101);
 }
 
 Result<void> run_on_large_stack(std::function<void()> work) {

@@ -28,9 +28,6 @@ bool install_log_output(bool colour, log::Filter filter);
 // Routes GLib, GTK and WebKit records ("glib::<domain>") into the log output.
 void install_glib_log_bridge();
 
-// Prints "<message>: <cause>" (or the message alone) on stderr and exits with 101.
-[[noreturn]] void fatal(std::string_view message, std::string_view cause = {});
-
 // Runs `work` on a new thread with an 8 MiB stack and waits for it; an error
 // when the thread cannot be made.
 Result<void> run_on_large_stack(std::function<void()> work);

@@ -170,15 +170,15 @@ std::string page_text(WebKitWebView* view, const char* expr) {
   webkit_web_view_evaluate_javascript(
       view, expr, -1, nullptr, nullptr, nullptr,
       [](GObject* src, GAsyncResult* res, gpointer d) {
-        auto* c = static_cast<Ctx*>(d);
+        auto* ctx = static_cast<Ctx*>(d);
         JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
         if (v) {
           char* s = jsc_value_to_string(v);
-          *c->out = s ? s : "";
+          *ctx->out = s ? s : "";
           g_free(s);
           g_object_unref(v);
         }
-        *c->done = true;
+        *ctx->done = true;
       },
       &c);
   pump_until([&] { return done; }, 30000);
@@ -230,9 +230,10 @@ TEST(ShellWindow, OpensFromTheWindowRecord) {
   // No GPU render node here (Xvfb): the page is painted without compositing layers.
   bool gpu = false;
   for (int n = 128; n < 192; ++n) gpu |= access(("/dev/dri/renderD" + std::to_string(n)).c_str(), R_OK | W_OK) == 0;
-  if (!gpu)
+  if (!gpu) {
     EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(h.shell->web_view())),
               WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   EXPECT_TRUE(gtk_window_get_decorated(w));
   EXPECT_FALSE(gtk_window_is_maximized(w));
   ASSERT_NE(gtk_window_get_icon(w), nullptr);
@@ -353,9 +354,9 @@ TEST(ShellWindow, WebProcessSurvivesAFloodOfChangingSizes) {
   h.start();
   g_signal_connect(h.shell->web_view(), "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer d) {
-                     auto* h = static_cast<Harness*>(d);
-                     h->died = true;
-                     h->shell->quit();
+                     auto* harness = static_cast<Harness*>(d);
+                     harness->died = true;
+                     harness->shell->quit();
                    }),
                    &h);
   h.run();
