@@ -242,11 +242,11 @@ Result<std::vector<std::uint8_t>> pem_body_decode(std::string_view pem) {
 
 Result<ClientIdentity> ClientIdentity::generate(std::string_view name) {
   ERR_clear_error();
-  // 1. Subject alternative name.
+  // The subject alternative name carries the device name.
   auto san = subject_alt_name(name);
   if (!san) return std::move(san).error();
 
-  // 3. Key pair from a 32-byte seed of the system's random source.
+  // Key pair from a 32-byte seed of the system's random source.
   std::uint8_t seed[32];
   if (getentropy(seed, sizeof seed) != 0) return Error(std::string("system random source unavailable"));
   PKey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, sizeof seed));
@@ -263,7 +263,7 @@ Result<ClientIdentity> ClientIdentity::generate(std::string_view name) {
   std::vector<std::uint8_t> pkcs8 = pkcs8_v2(seed, pub);
   OPENSSL_cleanse(seed, sizeof seed);
 
-  // 2, 4. The certificate, self-signed.
+  // The certificate, self-signed.
   X509Ptr cert(X509_new());
   if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) return ossl_error("build certificate");
 
@@ -295,7 +295,7 @@ Result<ClientIdentity> ClientIdentity::generate(std::string_view name) {
     return ossl_error("build subject alternative name");
   if (X509_sign(cert.get(), key.get(), nullptr) <= 0) return ossl_error("sign certificate");
 
-  // 5. DER and fingerprint.
+  // DER form and its fingerprint.
   int der_len = i2d_X509(cert.get(), nullptr);
   if (der_len <= 0) return ossl_error("encode certificate");
   ClientIdentity id;
@@ -304,12 +304,12 @@ Result<ClientIdentity> ClientIdentity::generate(std::string_view name) {
   if (i2d_X509(cert.get(), &out) != der_len) return ossl_error("encode certificate");
   id.cert_fingerprint.bytes = sha256(id.cert_der.data(), id.cert_der.size());
 
-  // 6. PEM forms.
+  // PEM forms.
   id.key_pem = pem_encode("PRIVATE KEY", pkcs8);
   OPENSSL_cleanse(pkcs8.data(), pkcs8.size());
   id.cert_pem = pem_encode("CERTIFICATE", id.cert_der);
 
-  // 7. key_der and public_key read back from key_pem.
+  // key_der and public_key are read back from key_pem, so the three always agree.
   auto key_der = pem_body_decode(id.key_pem);
   if (!key_der) return std::move(key_der).error();
   id.key_der = std::move(*key_der);

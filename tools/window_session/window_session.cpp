@@ -556,11 +556,9 @@ WindowSession::WindowSession(SessionConfig cfg) : cfg_(std::move(cfg)) {
   host_started_ = host_.start(hc).ok();
 }
 
-WindowSession::~WindowSession() {
-  watch_.reset();
-  viewer_.stop();
-  host_.stop();
-  if (!profile_.empty()) std::filesystem::remove_all(profile_);
+WindowSession::TempDir::~TempDir() {
+  std::error_code ignored;
+  if (!path.empty()) std::filesystem::remove_all(path, ignored);
 }
 
 bool WindowSession::start_viewer(std::string* why) {
@@ -573,9 +571,9 @@ bool WindowSession::start_viewer(std::string* why) {
   if (!cfg_.anchor_browser.empty()) {
     char url[512];
     std::snprintf(url, sizeof url, "file://%s?ws=%s&host=%u", NORBE_ANCHOR_PAGE, server_.url().c_str(), cfg_.host_id);
-    profile_ = "/tmp/norbe-anchor-" + std::to_string(getpid()) + "-" + std::to_string(server_.port());
+    profile_.path = "/tmp/norbe-anchor-" + std::to_string(getpid()) + "-" + std::to_string(server_.port());
     const std::vector<std::string> args = {"--no-sandbox", "--no-first-run", "--no-default-browser-check",
-                                           "--user-data-dir=" + profile_, "--window-position=0,0",
+                                           "--user-data-dir=" + profile_.path, "--window-position=0,0",
                                            "--window-size=1280,800", "--autoplay-policy=no-user-gesture-required",
                                            "--disable-gpu", "--disable-features=WebRtcHideLocalIpsWithMdns",
                                            std::string("--app=") + url};

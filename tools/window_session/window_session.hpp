@@ -169,7 +169,6 @@ struct SessionConfig {
 class WindowSession {
  public:
   explicit WindowSession(SessionConfig cfg);
-  ~WindowSession();
   // Starts the viewer and waits for its window and page; false with a reason.
   bool start_viewer(std::string* why = nullptr);
   // Fills the connect form (host ID and this server's address) and presses
@@ -193,16 +192,25 @@ class WindowSession {
   bool relocate_picture();
 
  private:
+  // A folder removed with its contents when released.
+  struct TempDir {
+    std::string path;
+    ~TempDir();
+  };
+
+  // Released bottom up: the watch before the viewer ends (its web processes'
+  // ends are no deaths), the viewer before its profile folder, the host before
+  // the server it is registered at.
   SessionConfig cfg_;
   bool host_started_ = false;
   testing::TestSignalingServer server_;
-  test_host::TestHost host_;
-  ViewerProcess viewer_;
   Screen screen_;
+  test_host::TestHost host_;
+  TempDir profile_;  // the anchor browser's
+  ViewerProcess viewer_;
   std::unique_ptr<WebProcessWatch> watch_;
   std::optional<Rect> picture_;
   double pressed_ms_ = 0, first_picture_ms_ = 0;
-  std::string profile_;  // the anchor browser's
 };
 
 // Stamped pictures seen on the screen: sampled on a thread of its own.

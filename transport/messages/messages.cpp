@@ -213,39 +213,58 @@ Result<size_t> read_tag(json::detail::Reader& r, std::span<const std::string_vie
   return r.error("unknown variant `" + *s + "`, expected one of " + one_of(tags));
 }
 
+namespace {
+// The members of an object with a "type" member naming one of `tags`, in
+// input order. `on_tag` runs as soon as the tag is read; `on_member` gets
+// every other key (its colon still unread) and the tag if seen yet.
+template <class OnTag, class OnMember>
+Result<size_t> walk_tagged_object(json::detail::Reader& r, std::span<const std::string_view> tags, OnTag&& on_tag,
+                                  OnMember&& on_member) {
+  if (auto e = r.enter(); !e) return std::move(e).error();
+  r.eat();
+  std::optional<size_t> tag;
+  bool first = true;
+  while (true) {
+    auto more = r.has_next_key(first);
+    if (!more) return std::move(more).error();
+    if (!*more) break;
+    r.eat();
+    auto key = r.parse_string();
+    if (!key) return std::move(key).error();
+    if (*key == "type") {
+      if (tag) return r.error("duplicate field `type`");
+      if (auto e = r.parse_colon(); !e) return std::move(e).error();
+      auto t = read_tag(r, tags);
+      if (!t) return std::move(t).error();
+      tag = *t;
+      if (auto e = on_tag(*tag); !e) return std::move(e).error();
+      continue;
+    }
+    if (auto e = on_member(std::move(*key), tag); !e) return std::move(e).error();
+  }
+  if (auto e = r.end_object(); !e) return std::move(e).error();
+  r.leave();
+  if (!tag) return r.error("missing field `type`");
+  return *tag;
+}
+}  // namespace
+
 Result<Tagged> read_internally_tagged(json::detail::Reader& r, std::span<const std::string_view> tags,
                                       std::string_view expecting) {
   const int c = r.peek_ws();
   if (c == -1) return r.peek_error("EOF while parsing a value");
   if (c == '{') {
-    if (auto e = r.enter(); !e) return std::move(e).error();
-    r.eat();
-    std::optional<size_t> tag;
     json::Value::Object kept;
-    bool first = true;
-    while (true) {
-      auto more = r.has_next_key(first);
-      if (!more) return std::move(more).error();
-      if (!*more) break;
-      r.eat();
-      auto key = r.parse_string();
-      if (!key) return std::move(key).error();
-      if (*key == "type") {
-        if (tag) return r.error("duplicate field `type`");
-        if (auto e = r.parse_colon(); !e) return std::move(e).error();
-        auto t = read_tag(r, tags);
-        if (!t) return std::move(t).error();
-        tag = *t;
-        continue;
-      }
-      if (auto e = r.parse_colon(); !e) return std::move(e).error();
-      auto v = r.parse_value(true);
-      if (!v) return std::move(v).error();
-      kept.emplace_back(std::move(*key), std::move(*v));
-    }
-    if (auto e = r.end_object(); !e) return std::move(e).error();
-    r.leave();
-    if (!tag) return r.error("missing field `type`");
+    auto tag = walk_tagged_object(
+        r, tags, [](size_t) -> Result<void> { return {}; },
+        [&](std::string&& key, std::optional<size_t>) -> Result<void> {
+          if (auto e = r.parse_colon(); !e) return std::move(e).error();
+          auto v = r.parse_value(true);
+          if (!v) return std::move(v).error();
+          kept.emplace_back(std::move(key), std::move(*v));
+          return {};
+        });
+    if (!tag) return std::move(tag).error();
     return Tagged{*tag, json::Value::object(std::move(kept))};
   }
   if (c == '[') {
@@ -404,57 +423,42 @@ Result<ClipMessage> read_clip(json::detail::Reader& r) {
     return msg;
   }
   if (c != '{') return r.invalid_type_here(kClipExpecting);
-  if (auto e = r.enter(); !e) return std::move(e).error();
-  r.eat();
-  std::optional<size_t> tag;
   std::optional<json::Value> kept;  // "value" seen before "type"
   std::optional<ClipMessage> msg;
   bool have_value = false;
-  bool first = true;
-  while (true) {
-    auto more = r.has_next_key(first);
-    if (!more) return std::move(more).error();
-    if (!*more) break;
-    r.eat();
-    auto key = r.parse_string();
-    if (!key) return std::move(key).error();
-    if (*key == "type") {
-      if (tag) return r.error("duplicate field `type`");
-      if (auto e = r.parse_colon(); !e) return std::move(e).error();
-      auto t = detail::read_tag(r, kClipTags);
-      if (!t) return std::move(t).error();
-      tag = *t;
-      if (kept) {
-        auto m = clip_value_kept(*kept, *tag);
-        if (!m) {
-          // Reported where reading stopped: past the object's end when it ends here.
-          if (r.peek_ws() == '}') r.eat();
-          return r.error(m.error().message());
-        }
-        msg = std::move(*m);
-        kept.reset();
-      }
-    } else if (*key == "value") {
-      if (have_value) return r.error("duplicate field `value`");
-      if (auto e = r.parse_colon(); !e) return std::move(e).error();
-      have_value = true;
-      if (tag) {
-        auto m = clip_value_here(r, *tag);
-        if (!m) return m;
-        msg = std::move(*m);
-      } else {
-        auto v = r.parse_value(true);
-        if (!v) return std::move(v).error();
-        kept = std::move(*v);
-      }
-    } else {
-      if (auto e = r.parse_colon(); !e) return std::move(e).error();
-      if (auto e = r.ignore_value(); !e) return std::move(e).error();
+  auto on_tag = [&](size_t tag) -> Result<void> {
+    if (!kept) return {};
+    auto m = clip_value_kept(*kept, tag);
+    if (!m) {
+      // Reported where reading stopped: past the object's end when it ends here.
+      if (r.peek_ws() == '}') r.eat();
+      return r.error(m.error().message());
     }
-  }
-  if (auto e = r.end_object(); !e) return std::move(e).error();
-  r.leave();
-  if (!tag) return r.error("missing field `type`");
+    msg = std::move(*m);
+    kept.reset();
+    return {};
+  };
+  auto on_member = [&](std::string&& key, std::optional<size_t> tag) -> Result<void> {
+    if (key != "value") {
+      if (auto e = r.parse_colon(); !e) return std::move(e).error();
+      return r.ignore_value();
+    }
+    if (have_value) return r.error("duplicate field `value`");
+    if (auto e = r.parse_colon(); !e) return std::move(e).error();
+    have_value = true;
+    if (tag) {
+      auto m = clip_value_here(r, *tag);
+      if (!m) return std::move(m).error();
+      msg = std::move(*m);
+      return {};
+    }
+    auto v = r.parse_value(true);
+    if (!v) return std::move(v).error();
+    kept = std::move(*v);
+    return {};
+  };
+  auto tag = detail::walk_tagged_object(r, kClipTags, on_tag, on_member);
+  if (!tag) return std::move(tag).error();
   if (msg) return std::move(*msg);
   if (*tag == 2) return ClipMessage(ClipMessage::Request{});
   return r.error("missing field `value`");

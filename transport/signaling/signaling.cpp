@@ -23,13 +23,7 @@ std::string debug_list(const std::vector<std::string>& v) {
 // ---------------------------------------------------------------- subscription
 
 SessionSubscription::~SessionSubscription() {
-  if (!routes_) return;  // moved from
-  routes_->remove(session_.value);
-  // The remaining fields go in their declared order.
-  session_ = SessionId{};
-  inbox_ = rt::Receiver<ServerMessage>();
-  outgoing_.reset();
-  routes_.reset();
+  if (routes_) routes_->remove(session_.value);
 }
 
 Result<void> SessionSubscription::send(ClientMessage msg) const {
@@ -38,13 +32,6 @@ Result<void> SessionSubscription::send(ClientMessage msg) const {
 }
 
 // ---------------------------------------------------------------- client
-
-SignalingClient::~SignalingClient() {
-  outgoing_.reset();
-  incoming_ = rt::Receiver<ServerMessage>();
-  routes_.reset();
-  pump_ = rt::TaskHandle();  // detaches; the pump ends by its own exits
-}
 
 rt::Task<Result<SignalingClient>> SignalingClient::connect(std::string url) {
   auto stream = co_await ws::connect(url);

@@ -63,13 +63,14 @@ class SessionSubscription {
   friend class SignalingClient;
   SessionSubscription(SessionId session, rt::Receiver<ServerMessage> inbox, rt::Sender<ClientMessage> outgoing,
                       std::shared_ptr<SessionRoutes> routes)
-      : session_(std::move(session)), inbox_(std::move(inbox)), outgoing_(std::move(outgoing)),
-        routes_(std::move(routes)) {}
+      : routes_(std::move(routes)), outgoing_(std::move(outgoing)), inbox_(std::move(inbox)),
+        session_(std::move(session)) {}
 
-  SessionId session_;
-  rt::Receiver<ServerMessage> inbox_;
-  rt::Sender<ClientMessage> outgoing_;
+  // Released bottom up: the session queue before the sender, the routes last.
   std::shared_ptr<SessionRoutes> routes_;
+  rt::Sender<ClientMessage> outgoing_;
+  rt::Receiver<ServerMessage> inbox_;
+  SessionId session_;
 };
 
 class SignalingClient {
@@ -77,7 +78,7 @@ class SignalingClient {
   SignalingClient(SignalingClient&&) noexcept = default;
   SignalingClient& operator=(SignalingClient&&) = delete;
   SignalingClient(const SignalingClient&) = delete;
-  ~SignalingClient();
+  ~SignalingClient() = default;
 
   // Opens the WebSocket to `url` exactly as given and starts the pump. Failure:
   // "signaling connect to {url}" caused by the WebSocket client's error. No
@@ -105,13 +106,15 @@ class SignalingClient {
  private:
   SignalingClient(rt::Sender<ClientMessage> outgoing, rt::Receiver<ServerMessage> incoming,
                   std::shared_ptr<SessionRoutes> routes, rt::TaskHandle pump)
-      : outgoing_(std::move(outgoing)), incoming_(std::move(incoming)), routes_(std::move(routes)),
-        pump_(std::move(pump)) {}
+      : pump_(std::move(pump)), routes_(std::move(routes)), incoming_(std::move(incoming)),
+        outgoing_(std::move(outgoing)) {}
 
-  rt::Sender<ClientMessage> outgoing_;
-  rt::Receiver<ServerMessage> incoming_;
-  std::shared_ptr<SessionRoutes> routes_;
+  // Released bottom up: closing the outgoing queue first lets the pump end by
+  // its own exits; dropping the handle last detaches it.
   rt::TaskHandle pump_;
+  std::shared_ptr<SessionRoutes> routes_;
+  rt::Receiver<ServerMessage> incoming_;
+  rt::Sender<ClientMessage> outgoing_;
 };
 
 // The task that owns the WebSocket. Ends when the outgoing queue ends, a frame
