@@ -57,6 +57,31 @@ rt::Task<Result<void>> after_peer_loss(AppHandle& app, transport::SessionSubscri
   }
 }
 
+#ifdef NORBE_CLIENT_HAS_VIDEO
+constexpr std::string_view kPageGone = "video channel closed: the page showing the session is gone";
+
+// The page this session draws on is gone (its web process ended and the
+// window loaded a fresh, idle page): end the session instead of decoding for
+// nobody. A newer page that registered its own channel keeps its sessions.
+rt::Task<void> end_for_lost_page(std::shared_ptr<AppHandle> app, std::shared_ptr<VideoChannel> channel) {
+  SessionState& state = app->state();
+  {
+    auto registered = co_await state.video_channel.lock();
+    if (*registered != channel) co_return;
+  }
+  std::optional<rt::TaskHandle> session;
+  {
+    // Taken out, so that a second track's decode task reports nothing more.
+    auto task = co_await state.task.lock();
+    session = std::exchange(*task, std::nullopt);
+  }
+  if (!session || session->finished()) co_return;
+  session->abort();
+  emit_log(*app, "session error: " + std::string(kPageGone));
+  emit_status(*app, Status::error(std::string(kPageGone)));
+}
+#endif
+
 }  // namespace
 
 rt::Task<void> session_task(SessionInputs inputs) {
@@ -118,7 +143,8 @@ rt::Task<Result<void>> run_session(SessionInputs& in) {
   // 14. Video.
   if (peer.tracks) {
 #ifdef NORBE_CLIENT_HAS_VIDEO
-    rt::spawn(track_task(in.app, std::move(*peer.tracks), in.video_channel));
+    rt::spawn(track_task(in.app, std::move(*peer.tracks), in.video_channel,
+                         [app = in.app, channel = in.video_channel] { return end_for_lost_page(app, channel); }));
 #endif
     peer.tracks.reset();
   }
