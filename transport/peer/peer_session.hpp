@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/log/log.hpp"
-#include "transport/peer/gst/data_channel.hpp"
+#include "transport/peer/data_channel.hpp"
 #include "transport/peer/gst/peer_connection.hpp"
 #include "transport/peer/remote_track.hpp"
 #include "base/runtime/error.hpp"

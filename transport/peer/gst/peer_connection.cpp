@@ -23,6 +23,7 @@
 
 #include "base/log/log.hpp"
 #include "base/runtime/runtime.hpp"
+#include "transport/peer/gst/data_channel.hpp"
 #include "transport/peer/gst/gst_init.hpp"
 
 namespace asio = boost::asio;
@@ -659,7 +660,7 @@ asio::awaitable<Result<DataChannelPtr>> PeerConnection::create_data_channel(cons
   // The viewer closes none of its channels: a close comes from the far side.
   g_signal_connect_data(ch, "on-close", G_CALLBACK(on_channel_close), new SharedPtr(shared_), free_shared,
                         GConnectFlags(0));
-  auto handle = std::make_shared<DataChannel>(ch);
+  DataChannelPtr handle = std::make_shared<GstDataChannel>(ch);
   {
     std::lock_guard lock(channels_mu_);
     channels_.push_back(ch);  // keeps the returned reference
