@@ -65,7 +65,7 @@ using ReplyPtr = std::shared_ptr<Reply>;
 template <class Emit>
 asio::awaitable<ReplyPtr> await_promise(Emit emit) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(ReplyPtr)>(
-      [](auto handler, Emit emit) {
+      [](auto handler, Emit action) {
         using H = decltype(handler);
         auto ex = asio::get_associated_executor(handler);
         struct Ctx {
@@ -95,7 +95,7 @@ asio::awaitable<ReplyPtr> await_promise(Emit emit) {
               c->complete(std::make_shared<Reply>());  // no-op when answered
               delete c;
             });
-        emit(promise);
+        action(promise);
         gst_promise_unref(promise);
       },
       asio::use_awaitable, std::move(emit));
