@@ -11,8 +11,8 @@
 #include "client/shell/bridge/shell.hpp"
 #include "client/shell/startup/startup.hpp"
 #include "base/runtime/fatal.hpp"
-#if NORBE_HAS_GST_LOG_BRIDGE
-#include "transport/peer/gst/gst_init.hpp"
+#if NORBE_HAS_WEBRTC_STACK
+#include "transport/peer/webrtc_stack.hpp"
 #endif
 
 extern const norbe::shell::AssetTable norbe_page_assets;
@@ -23,8 +23,8 @@ int main() {
   log::Filter filter = startup::filter_from_env(std::getenv("NORBE_LOG"));
   if (!startup::install_log_output(colour, std::move(filter)))
     fatal("Unable to install global subscriber", "a process-wide log output is already installed");
-#if NORBE_HAS_GST_LOG_BRIDGE
-  transport::install_gstreamer_log_bridge();  // GLib's records too
+#if NORBE_HAS_WEBRTC_STACK
+  transport::install_webrtc_log_bridge();  // GLib's records too
 #else
   startup::install_glib_log_bridge();
 #endif
@@ -41,7 +41,7 @@ int main() {
   });
   builder.on_ready([](client::AppHandle& app) {
     client::emit_initial_status(app);
-#if NORBE_HAS_GST_LOG_BRIDGE
+#if NORBE_HAS_WEBRTC_STACK
     // Not earlier: GTK's start-up changes the environment, which no other thread may read meanwhile.
     transport::prepare_webrtc_stack();
 #endif

@@ -1,6 +1,6 @@
 // The "clip" data channel of a peer session as a ClipChannel.
 #include "client/clipboard/clipboard_sync.hpp"
-#include "transport/peer/gst/data_channel.hpp"
+#include "transport/peer/data_channel.hpp"
 
 namespace norbe::client {
 namespace {

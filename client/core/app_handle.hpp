@@ -1,6 +1,7 @@
 #pragma once
-// What the viewer client needs of the shell. The real web-view shell and the
-// headless test shell both implement it; nothing else in client/ sees the shell.
+// What the viewer client needs of the shell, and the page log line every client
+// module writes through it. The real web-view shell and the headless test shell
+// both implement it; nothing else in client/ sees the shell.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,9 @@
 #include "base/runtime/error.hpp"
 
 namespace norbe::client {
+
+inline constexpr std::string_view LOG_EVENT = "norbe://log";
+inline constexpr std::string_view LOG_TARGET = "norbe_client";
 
 class SessionState;
 class SystemClipboard;  // client/clipboard/system_clipboard.hpp
@@ -56,5 +60,9 @@ class AppHandle {
   // The platform clipboard the session keeps in step with the host.
   virtual std::shared_ptr<SystemClipboard> system_clipboard() = 0;
 };
+
+// Logs the line at INFO, then emits it as "norbe://log"; a failure is logged
+// (WARN "emit log failed") and dropped.
+void emit_log(AppHandle& app, std::string line);
 
 }  // namespace norbe::client

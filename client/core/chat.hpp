@@ -7,7 +7,7 @@
 #include <string>
 
 #include "client/core/app_handle.hpp"
-#include "transport/peer/gst/data_channel.hpp"
+#include "transport/peer/data_channel.hpp"
 
 namespace norbe::client {
 

@@ -40,12 +40,6 @@ void emit_status(AppHandle& app, Status status) {
   if (!r) log::warn(LOG_TARGET, "emit status failed", {{"error", r.error().message()}});
 }
 
-void emit_log(AppHandle& app, std::string line) {
-  log::info(LOG_TARGET, line);
-  auto r = app.emit(LOG_EVENT, json::quote(line));
-  if (!r) log::warn(LOG_TARGET, "emit log failed", {{"error", r.error().message()}});
-}
-
 void emit_initial_status(AppHandle& app) {
   (void)emit_status_event(app, Status::idle());
 }

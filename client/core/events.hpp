@@ -1,6 +1,6 @@
 #pragma once
-// The two events through which the client reports to the page: the session
-// status on "norbe://status" and one log line on "norbe://log".
+// The session status as the client reports it to the page on "norbe://status"
+// (the other page event, the log line, is emit_log in app_handle.hpp).
 #include <string>
 #include <string_view>
 #include <variant>
@@ -12,8 +12,6 @@
 namespace norbe::client {
 
 inline constexpr std::string_view STATUS_EVENT = "norbe://status";
-inline constexpr std::string_view LOG_EVENT = "norbe://log";
-inline constexpr std::string_view LOG_TARGET = "norbe_client";
 
 // The session state as the page sees it, tagged by "kind".
 struct Status {
@@ -50,9 +48,6 @@ struct Status {
 Result<void> emit_status_event(AppHandle& app, const Status& status);
 // Emits the status; a failure is logged (WARN "emit status failed") and dropped.
 void emit_status(AppHandle& app, Status status);
-// Logs the line at INFO, then emits it as "norbe://log"; a failure is logged
-// (WARN "emit log failed") and dropped.
-void emit_log(AppHandle& app, std::string line);
 // The shell's ready hook: emits {"kind":"idle"} once, ignores any failure and
 // always reports success.
 void emit_initial_status(AppHandle& app);

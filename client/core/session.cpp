@@ -57,6 +57,31 @@ rt::Task<Result<void>> after_peer_loss(AppHandle& app, transport::SessionSubscri
   }
 }
 
+#ifdef NORBE_CLIENT_HAS_VIDEO
+constexpr std::string_view kPageGone = "video channel closed: the page showing the session is gone";
+
+// The page this session draws on is gone (its web process ended and the
+// window loaded a fresh, idle page): end the session instead of decoding for
+// nobody. A newer page that registered its own channel keeps its sessions.
+rt::Task<void> end_for_lost_page(std::shared_ptr<AppHandle> app, std::shared_ptr<VideoChannel> channel) {
+  SessionState& state = app->state();
+  {
+    auto registered = co_await state.video_channel.lock();
+    if (*registered != channel) co_return;
+  }
+  std::optional<rt::TaskHandle> session;
+  {
+    // Taken out, so that a second track's decode task reports nothing more.
+    auto task = co_await state.task.lock();
+    session = std::exchange(*task, std::nullopt);
+  }
+  if (!session || session->finished()) co_return;
+  session->abort();
+  emit_log(*app, "session error: " + std::string(kPageGone));
+  emit_status(*app, Status::error(std::string(kPageGone)));
+}
+#endif
+
 }  // namespace
 
 rt::Task<void> session_task(SessionInputs inputs) {
@@ -73,6 +98,10 @@ rt::Task<void> session_task(SessionInputs inputs) {
   }
 }
 
+// GCC 12 pairs the coroutine frame's aligned allocation with the frame's own
+// operator delete and warns of a mismatch that is not there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 rt::Task<Result<void>> run_session(SessionInputs& in) {
   AppHandle& app = *in.app;
   // Everything acquired below is a local of this frame, declared in the order
@@ -80,53 +109,54 @@ rt::Task<Result<void>> run_session(SessionInputs& in) {
   // releases in reverse: clipboard send task, permissions, peer session,
   // subscription, looked-up session, signaling client.
 
-  // 1. Signaling connection.
+  // Signaling connection.
   auto client = co_await transport::SignalingClient::connect(in.signaling_url);
   if (!client) co_return std::move(client).error();
 
-  // 2, 3. Lookup.
+  // Lookup of the host.
   auto lookup = co_await client->lookup(in.host_id);
   if (!lookup) co_return std::move(lookup).error().context("lookup host");
   emit_log(app, "lookup ok \xE2\x80\x94 peer fingerprint " + lookup->fingerprint.fmt());
 
-  // 4, 5. ICE servers.
+  // ICE servers.
   auto ice_servers = co_await client->fetch_ice_servers();
   emit_log(app, "ICE servers: " + std::to_string(ice_servers.size()) + " configured");
 
-  // 6, 7, 8. Subscription and peer session.
+  // Subscription and peer session.
   auto subscription = client->subscribe(lookup->session);
   auto established = co_await transport::establish_peer_session(ice_servers, subscription);
   if (!established) co_return std::move(established).error().context("establish client session");
   transport::PeerSession peer = std::move(established).value();
   emit_log(app, "session established (6 channels open)");
 
-  // 9. The ctrl channel becomes reachable for send_ctrl.
+  // The ctrl channel becomes reachable for send_ctrl.
   {
     auto ctrl = co_await app.state().ctrl.lock();
     *ctrl = peer.channels.ctrl;
   }
 
-  // 10. Authentication.
+  // Authentication.
   auto grant = co_await authenticate(*peer.channels.auth, peer.auth_inbox, in.identity.cert_fingerprint, in.password);
   if (!grant) co_return std::move(grant).error();
 
-  // 11-13.
+  // Connected: the page gets the granted rights.
   json::Value permissions = grant->permissions.serialize();
   emit_log(app, "auth accepted");
   emit_status(app, Status::connected(permissions, grant->unattended));
 
-  // 14. Video.
+  // Video.
   if (peer.tracks) {
 #ifdef NORBE_CLIENT_HAS_VIDEO
-    rt::spawn(track_task(in.app, std::move(*peer.tracks), in.video_channel));
+    rt::spawn(track_task(in.app, std::move(*peer.tracks), in.video_channel,
+                         [app = in.app, channel = in.video_channel] { return end_for_lost_page(app, channel); }));
 #endif
     peer.tracks.reset();
   }
 
-  // 15. Chat.
+  // Chat.
   peer.channels.chat->on_message(chat_handler(in.app));
 
-  // 16. Clipboard, when granted.
+  // Clipboard, when granted.
   AbortOnRelease clip_outbound_task;
   const json::Value* clipboard = permissions.find("clipboard");
   if (clipboard && clipboard->is_bool() && clipboard->as_bool()) {
@@ -136,7 +166,7 @@ rt::Task<Result<void>> run_session(SessionInputs& in) {
 #endif
   }
 
-  // 17. The session loop.
+  // The session loop: candidates out, candidates and the end in.
   const std::string session_id = lookup->session.value;
   Result<void> outcome;
   bool lost_open = true;
@@ -185,7 +215,7 @@ rt::Task<Result<void>> run_session(SessionInputs& in) {
     }
   }
 
-  // 18. Teardown: the ctrl slot first; the rest is released in reverse order
+  // Teardown: the ctrl slot first; the rest is released in reverse order
   // of acquisition when this frame ends.
   {
     auto ctrl = co_await app.state().ctrl.lock();
@@ -193,5 +223,6 @@ rt::Task<Result<void>> run_session(SessionInputs& in) {
   }
   co_return outcome;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace norbe::client

@@ -6,7 +6,7 @@
 
 #include "client/core/app_handle.hpp"
 #include "client/core/identity.hpp"
-#include "transport/peer/gst/data_channel.hpp"
+#include "transport/peer/data_channel.hpp"
 #include "base/runtime/runtime.hpp"
 
 namespace norbe::client {

@@ -5,42 +5,14 @@
 #include <utility>
 #include <vector>
 
-#include "client/core/events.hpp"
-#include "client/core/state.hpp"
 #include "client/video/depacketizer.hpp"
 #include "client/video/h264_memory.hpp"
 #include "base/log/log.hpp"
 
 namespace norbe::client {
-namespace {
-
-constexpr std::string_view kPageGone = "video channel closed: the page showing the session is gone";
-
-// The page this session draws on is gone (its web process ended and the
-// window loaded a fresh, idle page): end the session instead of decoding for
-// nobody. A newer page that registered its own channel keeps its sessions.
-rt::Task<void> end_for_lost_page(AppHandle& app, const std::shared_ptr<VideoChannel>& channel) {
-  SessionState& state = app.state();
-  {
-    auto registered = co_await state.video_channel.lock();
-    if (*registered != channel) co_return;
-  }
-  std::optional<rt::TaskHandle> session;
-  {
-    // Taken out, so that a second track's decode task reports nothing more.
-    auto task = co_await state.task.lock();
-    session = std::exchange(*task, std::nullopt);
-  }
-  if (!session || session->finished()) co_return;
-  session->abort();
-  emit_log(app, "session error: " + std::string(kPageGone));
-  emit_status(app, Status::error(std::string(kPageGone)));
-}
-
-}  // namespace
 
 rt::Task<void> track_task(std::shared_ptr<AppHandle> app, rt::Receiver<transport::RemoteTrackPtr> tracks,
-                          std::shared_ptr<VideoChannel> channel) {
+                          std::shared_ptr<VideoChannel> channel, OnPageGone on_page_gone) {
   // The first key frame's decoder memory, written while the track is on its
   // way rather than by the decoder when that frame has arrived.
   std::thread([] { prepare_h264_memory(kH264MemoryAhead); }).detach();
@@ -51,7 +23,7 @@ rt::Task<void> track_task(std::shared_ptr<AppHandle> app, rt::Receiver<transport
     if (!track) continue;
     emit_log(*app, "video track arrived: " + track->codec_mime());
     // The decode task runs on by itself; nobody stops it but its track.
-    (void)rt::spawn(decode_track(app, std::move(track), channel));
+    (void)rt::spawn(decode_track(app, std::move(track), channel, DecoderFactory{}, on_page_gone));
   }
 }
 
@@ -61,7 +33,8 @@ rt::Task<void> decode_track(std::shared_ptr<AppHandle> app, transport::RemoteTra
 }
 
 rt::Task<void> decode_track(std::shared_ptr<AppHandle> app, transport::RemoteTrackPtr track,
-                            std::shared_ptr<VideoChannel> channel, DecoderFactory factory) {
+                            std::shared_ptr<VideoChannel> channel, DecoderFactory factory,
+                            OnPageGone on_page_gone) {
   auto built = OpenH264Decoder::create(factory)
                    .context("construct openh264 decoder")
                    .context("build openh264 decoder");
@@ -104,7 +77,7 @@ rt::Task<void> decode_track(std::shared_ptr<AppHandle> app, transport::RemoteTra
                                     [&picture](std::span<std::uint8_t> rgba) { i420_to_rgba(picture, rgba.data()); });
     if (sent) continue;
     if (channel->closed()) {
-      co_await end_for_lost_page(*app, channel);
+      if (on_page_gone) co_await on_page_gone();
       break;
     }
     log::warn(LOG_TARGET, "video channel send failed", {{"error", sent.error().message()}});

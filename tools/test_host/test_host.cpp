@@ -436,7 +436,7 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void on_channel(GstWebRTCDataChannel* raw) {
-    auto ch = std::make_shared<DataChannel>(raw);
+    auto ch = std::make_shared<transport::GstDataChannel>(raw);
     const std::string label = ch->label();
     std::weak_ptr<Impl> weak = shared_from_this();
     ch->on_message([weak, label](DataChannelMessage m) {

@@ -80,17 +80,6 @@ rt::Receiver<AuthBytes> attach_auth_inbox(const DataChannelPtr& auth) {
   return std::move(rx);
 }
 
-PeerSession::~PeerSession() {
-  peer.reset();
-  channels = SessionChannels{};
-  local_candidates = rt::Receiver<std::string>();
-  auth_inbox = rt::Receiver<AuthBytes>();
-  session.clear();
-  local_track.reset();
-  tracks.reset();
-  lost = rt::Receiver<std::string>();
-}
-
 rt::Task<Result<void>> PeerSession::add_ice_candidate(const std::string& candidate) {
   webrtc::IceCandidateInit init{candidate, std::nullopt, std::nullopt, std::nullopt};
   auto r = co_await peer->add_ice_candidate(init);
@@ -112,6 +101,10 @@ rt::Task<Result<webrtc::PeerConnectionPtr>> build_peer_connection(std::vector<we
   co_return std::move(pc).value();
 }
 
+// GCC 12 pairs the coroutine frame's aligned allocation with the frame's own
+// operator delete and warns of a mismatch that is not there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 rt::Task<Result<PreparedSession>> prepare_session(std::vector<webrtc::IceServerConfig> ice_servers) {
   auto built = co_await build_peer_connection(std::move(ice_servers));
   if (!built) co_return std::move(built).error();
@@ -170,6 +163,7 @@ rt::Task<Result<PreparedSession>> prepare_session(std::vector<webrtc::IceServerC
   p.offer = std::move(offer).value();
   co_return std::move(p);
 }
+#pragma GCC diagnostic pop
 
 rt::Task<Result<void>> apply_answer(webrtc::PeerConnection& peer, const std::string& sdp) {
   auto answer = webrtc::SessionDescription::parse_answer(sdp);

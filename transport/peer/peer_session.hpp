@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/log/log.hpp"
-#include "transport/peer/gst/data_channel.hpp"
+#include "transport/peer/data_channel.hpp"
 #include "transport/peer/gst/peer_connection.hpp"
 #include "transport/peer/remote_track.hpp"
 #include "base/runtime/error.hpp"
@@ -84,23 +84,18 @@ struct SubscriptionTraits;
 // Stops the program for a broken invariant.
 [[noreturn]] void broken_invariant(const char* message);
 
+// Declared in the reverse order of release: the peer connection goes first.
 class PeerSession {
  public:
-  webrtc::PeerConnectionPtr peer;
-  SessionChannels channels;
-  rt::Receiver<std::string> local_candidates;
-  rt::Receiver<AuthBytes> auth_inbox;
-  std::string session;
-  std::shared_ptr<void> local_track;  // never set by the viewer
-  std::optional<rt::Receiver<RemoteTrackPtr>> tracks;
   // What the stack reported when the peer connection was lost (at most one).
   rt::Receiver<std::string> lost;
-
-  PeerSession() = default;
-  PeerSession(PeerSession&&) noexcept = default;
-  PeerSession& operator=(PeerSession&&) noexcept = default;
-  // Releases the fields in declaration order: the peer connection first.
-  ~PeerSession();
+  std::optional<rt::Receiver<RemoteTrackPtr>> tracks;
+  std::shared_ptr<void> local_track;  // never set by the viewer
+  std::string session;
+  rt::Receiver<AuthBytes> auth_inbox;
+  rt::Receiver<std::string> local_candidates;
+  SessionChannels channels;
+  webrtc::PeerConnectionPtr peer;
 
   // Offers, exchanges candidates and returns once the answer is applied and
   // all six channels are open. No time limit.
@@ -128,7 +123,8 @@ struct PreparedSession {
   rt::Receiver<std::string> lost;
   webrtc::SessionDescription offer;
 };
-// Steps 1 to 9: peer connection, transceiver, handlers, channels, offer, local description.
+// Everything up to the offer: peer connection, transceiver, handlers, channels,
+// offer and local description.
 rt::Task<Result<PreparedSession>> prepare_session(std::vector<webrtc::IceServerConfig> ice_servers);
 
 // Applies the answer: parse, then set as the remote description.

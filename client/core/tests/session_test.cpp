@@ -1,6 +1,6 @@
 // Whole sessions through the real signaling server and the scripted host.
 #include "client/core/tests/session_fixture.hpp"
-#include "transport/peer/gst/data_channel.hpp"
+#include "transport/peer/data_channel.hpp"
 
 using namespace norbe;
 using namespace norbe::client;

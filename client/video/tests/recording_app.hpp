@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "client/core/app_handle.hpp"
-#include "client/core/events.hpp"
 
 namespace norbe::client::testing {
 

@@ -122,6 +122,32 @@ TEST_F(LoopFixture, ChannelSendFailureDropsThePictureAndGoesOn) {
   EXPECT_EQ(warns, 2);
 }
 
+// The page that took the channel is gone for good: sends fail and stay failed.
+struct LostPageChannel : RecordingChannel {
+  LostPageChannel() { fail_with("page gone"); }
+  bool closed() const override { return true; }
+};
+
+TEST_F(LoopFixture, ALostPageEndsTheTaskAtItsFirstPictureAfterTheSessionsCallback) {
+  for (const bool with_callback : {true, false}) {
+    SCOPED_TRACE(with_callback ? "with callback" : "without callback");
+    SetUp();  // a fresh track and decoder script for each round
+    log::Capture cap;
+    int calls = 0;
+    OnPageGone on_page_gone;
+    if (with_callback) on_page_gone = [&calls]() -> rt::Task<void> {
+      ++calls;
+      co_return;
+    };
+    rt::block_on(decode_track(app, track, std::make_shared<LostPageChannel>(), FakeFactory::factory(), on_page_gone));
+    EXPECT_EQ(calls, with_callback ? 1 : 0);
+    EXPECT_EQ(track->reads(), 3);  // the first picture is in the third packet
+    ASSERT_GE(fake.calls.size(), 2u);
+    EXPECT_EQ((Calls{fake.calls.end() - 2, fake.calls.end()}), (Calls{"Uninitialize", "destroy"}));
+    for (const auto& e : non_info(cap)) EXPECT_NE(e.message, "video channel send failed");
+  }
+}
+
 TEST(DecodeTrackSetup, FailureEndsTheTaskWithThePageLogLine) {
   FakeDecoder fake;
   fake.init_rc = 2;

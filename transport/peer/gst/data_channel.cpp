@@ -11,7 +11,7 @@
 
 namespace norbe::transport {
 
-struct DataChannel::Slots {
+struct GstDataChannel::Slots {
   std::mutex mu;
   std::shared_ptr<std::function<void(DataChannelMessage)>> message;
   std::vector<std::shared_ptr<std::function<void()>>> open;  // not yet run
@@ -49,7 +49,7 @@ struct DataChannel::Slots {
 
 namespace {
 
-using SlotsPtr = std::shared_ptr<DataChannel::Slots>;
+using SlotsPtr = std::shared_ptr<GstDataChannel::Slots>;
 
 void free_slots(gpointer data, GClosure*) { delete static_cast<SlotsPtr*>(data); }
 
@@ -78,7 +78,7 @@ gulong connect(GstWebRTCDataChannel* ch, const char* signal, GCallback cb, const
 
 }  // namespace
 
-DataChannel::DataChannel(GstWebRTCDataChannel* channel)
+GstDataChannel::GstDataChannel(GstWebRTCDataChannel* channel)
     : channel_(static_cast<GstWebRTCDataChannel*>(g_object_ref(channel))), slots_(std::make_shared<Slots>()) {
   slots_->label = label();
   message_string_id_ = connect(channel_, "on-message-string", G_CALLBACK(on_string), slots_);
@@ -86,14 +86,14 @@ DataChannel::DataChannel(GstWebRTCDataChannel* channel)
   open_id_ = connect(channel_, "on-open", G_CALLBACK(on_open_signal), slots_);
 }
 
-DataChannel::~DataChannel() {
+GstDataChannel::~GstDataChannel() {
   g_signal_handler_disconnect(channel_, message_string_id_);
   g_signal_handler_disconnect(channel_, message_data_id_);
   g_signal_handler_disconnect(channel_, open_id_);
   g_object_unref(channel_);
 }
 
-std::string DataChannel::label() const {
+std::string GstDataChannel::label() const {
   gchar* label = nullptr;
   g_object_get(channel_, "label", &label, nullptr);
   std::string out = label ? label : "";
@@ -101,7 +101,7 @@ std::string DataChannel::label() const {
   return out;
 }
 
-DataChannelState DataChannel::ready_state() const {
+DataChannelState GstDataChannel::ready_state() const {
   GstWebRTCDataChannelState st = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
   g_object_get(channel_, "ready-state", &st, nullptr);
   switch (st) {
@@ -112,7 +112,7 @@ DataChannelState DataChannel::ready_state() const {
   }
 }
 
-Result<void> DataChannel::send_text(std::string_view text) {
+Result<void> GstDataChannel::send_text(std::string_view text) {
   // webrtcbin raises a critical for a send on a channel that is not open.
   if (!is_open()) return Error("DataChannel is not opened");
   std::string copy(text);
@@ -125,7 +125,7 @@ Result<void> DataChannel::send_text(std::string_view text) {
   return {};
 }
 
-Result<void> DataChannel::send_binary(std::span<const std::uint8_t> data) {
+Result<void> GstDataChannel::send_binary(std::span<const std::uint8_t> data) {
   if (!is_open()) return Error("DataChannel is not opened");
   GBytes* bytes = g_bytes_new(data.data(), data.size());
   GError* err = nullptr;
@@ -139,13 +139,13 @@ Result<void> DataChannel::send_binary(std::span<const std::uint8_t> data) {
   return {};
 }
 
-void DataChannel::on_message(std::function<void(DataChannelMessage)> handler) {
+void GstDataChannel::on_message(std::function<void(DataChannelMessage)> handler) {
   auto h = std::make_shared<std::function<void(DataChannelMessage)>>(std::move(handler));
   std::lock_guard lock(slots_->mu);
   slots_->message = std::move(h);
 }
 
-void DataChannel::on_open(std::function<void()> handler) {
+void GstDataChannel::on_open(std::function<void()> handler) {
   // Install first, then look at the state: whichever of the signal and the check
   // comes first runs the handler; the flag keeps it to one run.
   auto once = std::make_shared<std::atomic<bool>>(false);
@@ -169,7 +169,7 @@ void DataChannel::on_open(std::function<void()> handler) {
   }
 }
 
-void DataChannel::close() {
+void GstDataChannel::close() {
   const auto st = ready_state();
   if (st == DataChannelState::Closing || st == DataChannelState::Closed) return;
   gst_webrtc_data_channel_close(channel_);

@@ -1,61 +1,28 @@
 #pragma once
-// A WebRTC data channel handle. Shared: the session, the stack and the client
-// state hold it at once. Every method may be called from any thread.
-#include <cstddef>
-#include <cstdint>
-#include <functional>
+// The peer layer's data channel over a webrtcbin data channel.
 #include <memory>
-#include <span>
-#include <string>
-#include <string_view>
-#include <vector>
 
-#include "base/runtime/error.hpp"
+#include "transport/peer/data_channel.hpp"
 
 typedef struct _GstWebRTCDataChannel GstWebRTCDataChannel;
 
 namespace norbe::transport {
 
-enum class DataChannelState { Connecting, Open, Closing, Closed };
-
-// The largest message the SCTP stack here hands over whole: a longer one
-// reaches the channel as pieces of about this size that carry no mark of
-// where the message ends. The offer states it (a=max-message-size).
-inline constexpr std::size_t kMaxMessageSize = 65536;
-
-struct DataChannelMessage {
-  std::vector<std::uint8_t> data;
-  bool is_binary = false;
-};
-
-class DataChannel {
+class GstDataChannel final : public DataChannel {
  public:
   // Takes its own reference of `channel`.
-  explicit DataChannel(GstWebRTCDataChannel* channel);
-  ~DataChannel();
-  DataChannel(const DataChannel&) = delete;
-  DataChannel& operator=(const DataChannel&) = delete;
+  explicit GstDataChannel(GstWebRTCDataChannel* channel);
+  ~GstDataChannel() override;
+  GstDataChannel(const GstDataChannel&) = delete;
+  GstDataChannel& operator=(const GstDataChannel&) = delete;
 
-  std::string label() const;
-  DataChannelState ready_state() const;
-  bool is_open() const { return ready_state() == DataChannelState::Open; }
-
-  // "DataChannel is not opened" unless the channel is open.
-  Result<void> send_text(std::string_view text);
-  Result<void> send_binary(std::span<const std::uint8_t> data);
-
-  // Replaces the message handler. It runs on a stack thread, once per message.
-  // Pieces over kMaxMessageSize never reach it: they are dropped with a WARN
-  // "oversized data channel message dropped".
-  void on_message(std::function<void(DataChannelMessage)> handler);
-  // Runs `handler` once when the channel opens, at once (on this thread) when it
-  // is open already; exactly once even when the opening races the install.
-  void on_open(std::function<void()> handler);
-
-  // Starts closing; idempotent.
-  void close();
-
-  GstWebRTCDataChannel* raw() const { return channel_; }
+  std::string label() const override;
+  DataChannelState ready_state() const override;
+  Result<void> send_text(std::string_view text) override;
+  Result<void> send_binary(std::span<const std::uint8_t> data) override;
+  void on_message(std::function<void(DataChannelMessage)> handler) override;
+  void on_open(std::function<void()> handler) override;
+  void close() override;
 
   struct Slots;
 
@@ -66,7 +33,5 @@ class DataChannel {
   unsigned long message_data_id_ = 0;
   unsigned long open_id_ = 0;
 };
-
-using DataChannelPtr = std::shared_ptr<DataChannel>;
 
 }  // namespace norbe::transport

@@ -155,6 +155,8 @@ void install_gstreamer_log_bridge() {
   });
 }
 
+void install_webrtc_log_bridge() { install_gstreamer_log_bridge(); }
+
 std::uint64_t glib_critical_count() { return g_criticals.load(); }
 
 }  // namespace norbe::transport

@@ -3,15 +3,12 @@
 // into the process log.
 #include <cstdint>
 
+#include "transport/peer/webrtc_stack.hpp"
+
 namespace norbe::transport {
 
 // Initialises GStreamer once per process; safe to call from any thread.
 void ensure_gstreamer();
-
-// Loads the WebRTC elements and makes the process's DTLS certificate on a thread
-// of its own, once, so that the first connect does not wait for them (the
-// certificate's key alone takes a few hundred milliseconds). Returns at once.
-void prepare_webrtc_stack();
 
 // Routes GStreamer debug records ("gstreamer::<category>") and GLib log records
 // ("glib::<domain>") into norbe::log, through the same filter. Idempotent.

@@ -23,6 +23,7 @@
 
 #include "base/log/log.hpp"
 #include "base/runtime/runtime.hpp"
+#include "transport/peer/gst/data_channel.hpp"
 #include "transport/peer/gst/gst_init.hpp"
 
 namespace asio = boost::asio;
@@ -64,7 +65,7 @@ using ReplyPtr = std::shared_ptr<Reply>;
 template <class Emit>
 asio::awaitable<ReplyPtr> await_promise(Emit emit) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(ReplyPtr)>(
-      [](auto handler, Emit emit) {
+      [](auto handler, Emit action) {
         using H = decltype(handler);
         auto ex = asio::get_associated_executor(handler);
         struct Ctx {
@@ -94,7 +95,7 @@ asio::awaitable<ReplyPtr> await_promise(Emit emit) {
               c->complete(std::make_shared<Reply>());  // no-op when answered
               delete c;
             });
-        emit(promise);
+        action(promise);
         gst_promise_unref(promise);
       },
       asio::use_awaitable, std::move(emit));
@@ -659,7 +660,7 @@ asio::awaitable<Result<DataChannelPtr>> PeerConnection::create_data_channel(cons
   // The viewer closes none of its channels: a close comes from the far side.
   g_signal_connect_data(ch, "on-close", G_CALLBACK(on_channel_close), new SharedPtr(shared_), free_shared,
                         GConnectFlags(0));
-  auto handle = std::make_shared<DataChannel>(ch);
+  DataChannelPtr handle = std::make_shared<GstDataChannel>(ch);
   {
     std::lock_guard lock(channels_mu_);
     channels_.push_back(ch);  // keeps the returned reference

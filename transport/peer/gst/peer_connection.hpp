@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "transport/peer/gst/data_channel.hpp"
+#include "transport/peer/data_channel.hpp"
 #include "transport/peer/remote_track.hpp"
 #include "base/runtime/error.hpp"
 
