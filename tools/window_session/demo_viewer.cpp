@@ -123,8 +123,10 @@ int main(int argc, char** argv) {
   // The page loads after the window shows; keys typed before it are lost
   // and the form is filled again, so this wait only saves a retry.
   std::this_thread::sleep_for(1s);
-  if (!ws::fill_connect_form(screen, viewer, {argv[2], argv[3], argv[1]}, 30s))
-    return g_stop ? 130 : fail("could not fill the connect form");
+  if (!ws::fill_connect_form(screen, viewer, {argv[2], argv[3], argv[1]}, 30s)) {
+    if (g_stop) return 130;
+    return viewer.alive() ? fail("could not fill the connect form") : 0;  // closed before it connected
+  }
   if (smoke_run) return smoke(screen, viewer);
   while (viewer.alive() && !g_stop) std::this_thread::sleep_for(100ms);
   return g_stop ? 130 : 0;
