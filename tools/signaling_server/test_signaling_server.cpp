@@ -203,7 +203,8 @@ struct TestSignalingServer::Impl {
       wake.cancel();
     }
 
-    Task<void> writer(std::shared_ptr<Conn> self) {
+    // `self` keeps the connection alive while the writer runs.
+    Task<void> writer([[maybe_unused]] std::shared_ptr<Conn> self) {
       while (!stopped) {
         if (outq.empty()) {
           wake.expires_at(asio::steady_timer::time_point::max());

@@ -1,6 +1,9 @@
-// Local demo host: registers with a signaling server and serves a test pattern.
-//   norbe_test_host_demo ws://127.0.0.1:PORT/ [HOST_ID]
-// Runs until standard input closes.
+// Local demo host: registers with a signaling server and serves a moving
+// 1280x720 test pattern.
+//   norbe_test_host_demo ws://127.0.0.1:PORT/ [HOST_ID [PASSWORD]]
+// With a password, a viewer that sends any other is rejected. Each line read
+// on standard input goes out as chat ("bye" ends the session); runs until
+// standard input closes.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -11,8 +14,8 @@
 #include "transport/peer/gst/gst_init.hpp"
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s ws://127.0.0.1:PORT/ [HOST_ID]\n", argv[0]);
+  if (argc < 2 || argc > 4) {
+    std::fprintf(stderr, "usage: %s ws://127.0.0.1:PORT/ [HOST_ID [PASSWORD]]\n", argv[0]);
     return 2;
   }
   norbe::log::install_output([](const norbe::log::Event& e) {
@@ -23,10 +26,16 @@ int main(int argc, char** argv) {
   norbe::test_host::Config config;
   config.signaling_url = argv[1];
   config.host_id = argc > 2 ? static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10)) : 123456789u;
-  config.width = 640;
-  config.height = 480;
+  config.width = 1280;
+  config.height = 720;
   config.framerate = 30;
+  config.bitrate = 2000000;
   norbe::test_host::TestHost host;
+  if (argc > 3) {
+    norbe::test_host::AuthScript auth;
+    auth.password = argv[3];
+    host.set_auth_script(auth);
+  }
   if (auto r = host.start(config); !r) {
     std::fprintf(stderr, "test host: %s\n", r.error().chain().c_str());
     return 1;

@@ -485,6 +485,7 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
   void answer_auth() {
     AuthScript s;
     DataChannelPtr ch;
+    std::string hello;
     {
       std::lock_guard lock(mu);
       if (auth_answered) return;
@@ -492,8 +493,13 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
       s = auth;
       auto it = channels.find("auth");
       if (it != channels.end()) ch = it->second;
+      if (auto r = rx.find("auth"); r != rx.end() && !r->second.empty()) hello = r->second.back().data;
     }
     if (!ch) return;
+    if (s.password && typed_password(hello) != *s.password) {
+      s.reply = AuthReply::Reject;
+      s.reject_reason = "bad_password";
+    }
     std::string text;
     switch (s.reply) {
       case AuthReply::Accept: {
@@ -510,6 +516,16 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
       case AuthReply::Garbage: text = s.garbage; break;
     }
     (void)ch->send_text(text);
+  }
+
+  // The password of a client_hello; nullopt when there is none.
+  static std::optional<std::string> typed_password(const std::string& hello) {
+    boost::system::error_code ec;
+    const json::value v = json::parse(hello, ec);
+    if (ec || !v.is_object()) return std::nullopt;
+    const auto* p = v.as_object().if_contains("password_hash");
+    if (!p || !p->is_string()) return std::nullopt;
+    return std::string(p->as_string());
   }
 
   void end_session() {

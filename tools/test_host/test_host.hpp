@@ -42,6 +42,9 @@ struct AuthScript {
   bool unattended = false;
   std::string reject_reason = "bad_password";
   std::string garbage = "this is not json";
+  // Set: a client_hello whose password differs (or is missing) is rejected
+  // with bad_password instead of the scripted reply.
+  std::optional<std::string> password;
 };
 
 // Handshake behaviour, for the handshake's edge cases.

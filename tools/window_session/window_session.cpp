@@ -592,38 +592,46 @@ bool WindowSession::start_viewer(std::string* why) {
   return true;
 }
 
+bool fill_connect_form(Screen& screen, ViewerProcess& viewer, const ConnectForm& form, milliseconds timeout,
+                       double* pressed_ms) {
+  const std::size_t before = viewer.count_lines("dialing ");
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  // Replaces what a field holds: a repeated attempt finds it filled.
+  auto set_field = [&](const std::string& text) {
+    screen.key("a", {"Control_L"});
+    if (text.empty()) screen.key("BackSpace");
+    else screen.type_text(text);
+  };
+  for (int attempt = 0; std::chrono::steady_clock::now() < until && viewer.alive(); ++attempt) {
+    screen.refresh_window_rect();
+    // Focus the page on an empty spot above the form, then walk the form with Tab.
+    screen.click(screen.window().w / 2, 8);
+    std::this_thread::sleep_for(milliseconds(attempt ? 500 : 150));
+    screen.key("Tab");
+    set_field(form.host_id);
+    screen.key("Tab");
+    set_field(form.password);
+    screen.key("Tab");
+    set_field(form.signaling);
+    screen.key("Tab");
+    if (pressed_ms) *pressed_ms = stamp::now_ms();
+    screen.key("space");
+    screen.sync();
+    const auto wait_until = std::min(until, std::chrono::steady_clock::now() + milliseconds(4000));
+    while (std::chrono::steady_clock::now() < wait_until) {
+      if (viewer.count_lines("dialing ") > before) return true;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  }
+  return false;
+}
+
 bool WindowSession::connect(milliseconds timeout) {
   pressed_ms_ = stamp::now_ms();
   if (!cfg_.anchor_browser.empty()) return true;  // the page connects by itself
   char id[16];
   std::snprintf(id, sizeof id, "%09u", cfg_.host_id);
-  const std::size_t before = viewer_.count_lines("dialing ");
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  // A fresh display may drop the first synthetic keys: fill the form again
-  // until the viewer says it dials.
-  for (int attempt = 0; std::chrono::steady_clock::now() < until; ++attempt) {
-    screen_.refresh_window_rect();
-    // Focus the page on an empty spot above the form, then walk the form with Tab.
-    screen_.click(screen_.window().w / 2, 8);
-    std::this_thread::sleep_for(milliseconds(attempt ? 500 : 150));
-    screen_.key("Tab");
-    screen_.key("a", {"Control_L"});
-    screen_.type_text(id);
-    screen_.key("Tab");
-    screen_.key("Tab");
-    screen_.key("a", {"Control_L"});
-    screen_.type_text(server_.url());
-    screen_.key("Tab");
-    pressed_ms_ = stamp::now_ms();
-    screen_.key("space");
-    screen_.sync();
-    const auto wait_until = std::min(until, std::chrono::steady_clock::now() + milliseconds(4000));
-    while (std::chrono::steady_clock::now() < wait_until) {
-      if (viewer_.count_lines("dialing ") > before) return true;
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-  }
-  return false;
+  return fill_connect_form(screen_, viewer_, {id, "", server_.url()}, timeout, &pressed_ms_);
 }
 
 bool WindowSession::wait_video(milliseconds timeout, std::string* why) {

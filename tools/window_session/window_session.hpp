@@ -151,6 +151,20 @@ class Screen {
   std::unique_ptr<Shm> shm_;
 };
 
+// What the connect form is filled with.
+struct ConnectForm {
+  std::string host_id;  // as typed: "123456789"
+  std::string password;  // empty: the field is left empty
+  std::string signaling;
+};
+
+// Fills the viewer's connect form through XTest and presses Connect, again
+// until the viewer logs that it dials (a fresh display may drop the first
+// synthetic keys); false once `timeout` passed or the viewer ended.
+// `pressed_ms`: when Connect was last pressed (stamp::now_ms()).
+bool fill_connect_form(Screen& screen, ViewerProcess& viewer, const ConnectForm& form, milliseconds timeout,
+                       double* pressed_ms = nullptr);
+
 struct SessionConfig {
   int width = 1280;
   int height = 720;

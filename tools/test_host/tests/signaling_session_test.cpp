@@ -45,6 +45,15 @@ class SignaledSession : public testing::NoCriticals {
   Result<PeerSession> establish(Viewer& v) {
     return rt::block_on(establish_peer_session(v.ice, *v.sub));
   }
+  // Sends `hello` on "auth" and returns the host's reply, or "<timeout>".
+  static std::string auth_reply(PeerSession& s, const std::string& hello) {
+    if (!s.channels.auth->send_text(hello).ok()) return "<not sent>";
+    return rt::block_on([&]() -> rt::Task<std::string> {
+      auto r = co_await rt::select_biased(rt::on_recv(s.auth_inbox), rt::on_deadline(rt::Clock::now() + 5s));
+      co_return r.index() == 0 && std::get<0>(r) ? std::string((*std::get<0>(r)).begin(), (*std::get<0>(r)).end())
+                                                 : "<timeout>";
+    }());
+  }
   norbe::testing::TestSignalingServer server_;
   test_host::TestHost host_;
 };
@@ -81,12 +90,7 @@ TEST_F(SignaledSession, EstablishesAndCarriesVideoAndMessages) {
 
   // Authentication as the host scripts it, then chat, clip and ctrl.
   ASSERT_TRUE(host_.wait_channels_open(6, 5s));
-  ASSERT_TRUE(s.channels.auth->send_text(R"({"type":"client_hello"})").ok());
-  auto reply = rt::block_on([&]() -> rt::Task<std::string> {
-    auto r = co_await rt::select_biased(rt::on_recv(s.auth_inbox), rt::on_deadline(rt::Clock::now() + 5s));
-    co_return r.index() == 0 && std::get<0>(r) ? std::string((*std::get<0>(r)).begin(), (*std::get<0>(r)).end())
-                                               : "<timeout>";
-  }());
+  const std::string reply = auth_reply(s, R"({"type":"client_hello"})");
   EXPECT_EQ(reply.rfind(R"({"type":"accepted","unattended":false,"permissions":{"view":true)", 0), 0u) << reply;
   ASSERT_TRUE(s.channels.ctrl->send_text(R"({"type":"mouse","x":1,"y":2,"buttons":0,"down":false})").ok());
   EXPECT_TRUE(host_.wait_received("ctrl", 1, 5s));
@@ -99,6 +103,34 @@ TEST_F(SignaledSession, EstablishesAndCarriesVideoAndMessages) {
     co_return true;
   }());
   EXPECT_TRUE(track);
+}
+
+// A host with a password accepts only a hello that carries that password.
+TEST_F(SignaledSession, HostPasswordRejectsAnyOtherHello) {
+  test_host::AuthScript auth;
+  auth.password = "demo-secret";
+  host_.set_auth_script(auth);
+  const struct {
+    const char* hello;
+    bool accepted;
+  } cases[] = {
+      {R"({"type":"client_hello"})", false},
+      {R"({"type":"client_hello","password_hash":null})", false},
+      {R"({"type":"client_hello","password_hash":"demo-secre"})", false},
+      {R"({"type":"client_hello","password_hash":"demo-secret"})", true},
+  };
+  std::size_t opened = 0;  // the host counts its channels over all sessions
+  for (const auto& c : cases) {
+    Viewer v = connect();
+    ASSERT_TRUE(v.sub.has_value());
+    auto s = establish(v);
+    ASSERT_TRUE(s.ok()) << s.error().chain();
+    ASSERT_TRUE(host_.wait_channels_open(opened += 6, 5s));
+    const std::string reply = auth_reply(s.value(), c.hello);
+    EXPECT_EQ(reply.rfind(c.accepted ? R"({"type":"accepted")" : R"({"type":"rejected","reason":"bad_password"})", 0),
+              0u)
+        << c.hello << " -> " << reply;
+  }
 }
 
 TEST_F(SignaledSession, ConnectionLostMidHandshake) {
