@@ -491,15 +491,18 @@ class RecvArm {
   using output = std::optional<T>;
   explicit RecvArm(Receiver<T>& rx) : rx_(&rx) {}
   std::optional<output> poll(SelectContext& cx) {
+    // Built in place: converting an empty output copies its unset value,
+    // which GCC reports as maybe-uninitialized.
+    const auto ended = [] { return std::optional<output>(std::in_place); };
     auto& c = rx_->chan_;
-    if (!c) return output{};
+    if (!c) return ended();
     std::lock_guard lock(c->mu);
     if (!c->items.empty()) {
       T v = std::move(c->items.front());
       c->items.pop_front();
       return output{std::move(v)};
     }
-    if (c->senders == 0 || !c->receiver_open) return output{};
+    if (c->senders == 0 || !c->receiver_open) return ended();
     c->waiter = cx.waker;
     return std::nullopt;
   }

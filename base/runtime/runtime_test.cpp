@@ -223,8 +223,8 @@ TEST(Select, BiasedTestsInOrderAndQueueBeatsAPassedDeadline) {
 
   auto start = Clock::now();
   auto w = block_on([](Receiver<int>* r) -> Task<size_t> {
-    auto v = co_await select_biased(on_recv(*r), on_deadline(Clock::now() + 50ms));
-    co_return v.index();
+    auto got = co_await select_biased(on_recv(*r), on_deadline(Clock::now() + 50ms));
+    co_return got.index();
   }(&rx));
   EXPECT_EQ(w, 1u);
   EXPECT_GE(Clock::now() - start, 50ms);
@@ -235,8 +235,8 @@ TEST(Select, BiasedTestsInOrderAndQueueBeatsAPassedDeadline) {
     s.send(9);
   });
   auto x = block_on([](Receiver<int>* r) -> Task<std::optional<int>> {
-    auto v = co_await select_biased(on_recv(*r), on_deadline(Clock::now() + 10s));
-    co_return v.index() == 0 ? std::get<0>(v) : std::nullopt;
+    auto got = co_await select_biased(on_recv(*r), on_deadline(Clock::now() + 10s));
+    co_return got.index() == 0 ? std::get<0>(got) : std::nullopt;
   }(&rx));
   t.join();
   EXPECT_EQ(x, 9);
@@ -247,9 +247,9 @@ TEST(Select, ThreeArmsAndAbortWhileWaiting) {
   auto [tb, rb] = unbounded<std::string>();
   Notify n;
   std::atomic<bool> unwound{false};
-  auto h = spawn([](Receiver<int>* a, Receiver<std::string>* b, Notify* n, std::atomic<bool>* u) -> Task<void> {
+  auto h = spawn([](Receiver<int>* a, Receiver<std::string>* b, Notify* nt, std::atomic<bool>* u) -> Task<void> {
     Flag f{u};
-    co_await select(on_recv(*a), on_recv(*b), on_notified(*n));
+    co_await select(on_recv(*a), on_recv(*b), on_notified(*nt));
   }(&ra, &rb, &n, &unwound));
   std::this_thread::sleep_for(20ms);
   h.abort();
@@ -258,9 +258,9 @@ TEST(Select, ThreeArmsAndAbortWhileWaiting) {
   // The aborted select left no registration behind: a later waiter gets the values.
   ta.send(1);
   n.notify_one();
-  auto v = block_on([](Receiver<int>* a, Receiver<std::string>* b, Notify* n) -> Task<size_t> {
-    auto v = co_await select(on_recv(*a), on_recv(*b), on_notified(*n));
-    co_return v.index();
+  auto v = block_on([](Receiver<int>* a, Receiver<std::string>* b, Notify* nt) -> Task<size_t> {
+    auto got = co_await select(on_recv(*a), on_recv(*b), on_notified(*nt));
+    co_return got.index();
   }(&ra, &rb, &n));
   EXPECT_NE(v, 1u);
 }
@@ -270,15 +270,15 @@ TEST(Notify, KeepsOnePendingWakeUpAndWakesAWaiter) {
   n.notify_one();
   n.notify_one();  // still one permit
   block_on(n.notified());
-  auto r = block_on([](Notify* n) -> Task<size_t> {
-    auto v = co_await select_biased(on_notified(*n), on_deadline(Clock::now() + 30ms));
-    co_return v.index();
+  auto r = block_on([](Notify* nt) -> Task<size_t> {
+    auto got = co_await select_biased(on_notified(*nt), on_deadline(Clock::now() + 30ms));
+    co_return got.index();
   }(&n));
   EXPECT_EQ(r, 1u);
 
   std::atomic<bool> done{false};
-  auto h = spawn([](Notify* n, std::atomic<bool>* d) -> Task<void> {
-    co_await n->notified();
+  auto h = spawn([](Notify* nt, std::atomic<bool>* d) -> Task<void> {
+    co_await nt->notified();
     d->store(true);
   }(&n, &done));
   std::this_thread::sleep_for(20ms);
@@ -313,10 +313,10 @@ TEST(AsyncMutex, ExcludesAndAnAbortedWaiterDoesNotBlockOthers) {
   auto held = m.try_lock();
   ASSERT_TRUE(held);
   EXPECT_FALSE(m.try_lock());
-  auto waiter = spawn([](AsyncMutex* m) -> Task<void> { co_await m->lock(); }(&m));
+  auto waiter = spawn([](AsyncMutex* mu) -> Task<void> { co_await mu->lock(); }(&m));
   std::atomic<bool> second{false};
-  auto other = spawn([](AsyncMutex* m, std::atomic<bool>* s) -> Task<void> {
-    auto g = co_await m->lock();
+  auto other = spawn([](AsyncMutex* mu, std::atomic<bool>* s) -> Task<void> {
+    auto g = co_await mu->lock();
     s->store(true);
   }(&m, &second));
   std::this_thread::sleep_for(20ms);
@@ -336,9 +336,9 @@ TEST(OnceCell, ConcurrentCallersShareOneInitAndAFailureLeavesItEmpty) {
   std::vector<TaskHandle> hs;
   std::vector<const std::string*> got(6);
   for (int i = 0; i < 6; ++i)
-    hs.push_back(spawn([](OnceCell<std::string>* c, std::atomic<int>* calls, const std::string** out) -> Task<void> {
-      auto r = co_await c->get_or_try_init([calls]() -> Task<Result<std::string>> {
-        calls->fetch_add(1);
+    hs.push_back(spawn([](OnceCell<std::string>* c, std::atomic<int>* inits, const std::string** out) -> Task<void> {
+      auto r = co_await c->get_or_try_init([inits]() -> Task<Result<std::string>> {
+        inits->fetch_add(1);
         co_await sleep_for(20ms);
         co_return std::string("id");
       });

@@ -53,7 +53,7 @@ class GtkLoop {
       std::mutex mu;
       std::condition_variable cv;
       bool done = false;
-    } call{std::move(f)};
+    } call{std::move(f), {}, {}};
     g_main_context_invoke(
         nullptr,
         [](gpointer d) -> gboolean {
@@ -71,7 +71,7 @@ class GtkLoop {
 
  private:
   struct Stopper : ::testing::Environment {
-    explicit Stopper(GtkLoop* l) : l(l) {}
+    explicit Stopper(GtkLoop* loop) : l(loop) {}
     void TearDown() override { l->stop(); }
     GtkLoop* l;
   };

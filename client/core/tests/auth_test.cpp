@@ -96,7 +96,9 @@ TEST(Authenticate, SendsOneHelloWithThePasswordAsGiven) {
     EXPECT_EQ(h->client_cert_fingerprint, f.fp);
     EXPECT_EQ(h->client_device_name, "DESK-1");
     EXPECT_EQ(h->password_hash, password);
-    if (!password) EXPECT_NE(f.sent[0].find("\"password_hash\":null"), std::string::npos);
+    if (!password) {
+      EXPECT_NE(f.sent[0].find("\"password_hash\":null"), std::string::npos);
+    }
   }
 }
 

@@ -120,17 +120,17 @@ TEST(H264Depacketizer, AccessUnitIsBounded) {
     return b;
   };
   const std::uint8_t start = 0x85, middle = 0x05, end = 0x45;
-  struct Step {
+  struct BoundStep {
     Bytes payload;
     bool ok;
     std::size_t au_size;  // what the access unit holds afterwards
     bool open;            // fragments held afterwards
   };
-  struct Case {
+  struct BoundCase {
     std::string name;
-    std::vector<Step> steps;
+    std::vector<BoundStep> steps;
   };
-  const std::vector<Case> cases = {
+  const std::vector<BoundCase> cases = {
       {"fu-a start, then only middle fragments",
        {{fu(start, 40), true, 0, true},
         {fu(middle, 40), true, 0, true},
@@ -176,7 +176,7 @@ TEST(H264Depacketizer, AccessUnitIsBounded) {
     H264Depacketizer d(kLimit);
     Bytes au;
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
-      const Step& s = c.steps[i];
+      const BoundStep& s = c.steps[i];
       auto r = d.push(s.payload, au);
       EXPECT_EQ(r.ok(), s.ok) << "step " << i;
       EXPECT_EQ(au.size(), s.au_size) << "step " << i;

@@ -38,7 +38,9 @@ TEST(H264Memory, BlocksKeepTheirBytes) {
         auto* p = static_cast<std::uint8_t*>(zeroed ? norbe_h264_calloc(size, 1) : norbe_h264_malloc(size));
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 16, 0u);
-        if (zeroed) ASSERT_TRUE(intact({p, size, 0})) << size;
+        if (zeroed) {
+          ASSERT_TRUE(intact({p, size, 0})) << size;
+        }
         const auto value = static_cast<std::uint8_t>(1 + rng() % 255);
         std::memset(p, value, size);
         live.push_back({p, size, value});

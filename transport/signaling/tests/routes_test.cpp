@@ -29,7 +29,9 @@ TEST(SessionRoutes, OnlyAnswerIceAndByeAreRoutedByExactSessionText) {
   for (const auto& c : cases) {
     auto tx2 = route_session_message(c.msg, routes);
     EXPECT_EQ(tx2.has_value(), c.routed) << c.msg.fmt_debug();
-    if (tx2) EXPECT_TRUE(tx2->send(c.msg));
+    if (tx2) {
+      EXPECT_TRUE(tx2->send(c.msg));
+    }
   }
   EXPECT_TRUE(rx.try_recv());
   EXPECT_TRUE(rx.try_recv());

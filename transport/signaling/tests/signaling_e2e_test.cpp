@@ -250,8 +250,9 @@ TEST(SignalingLookup, SkipsOtherMessagesAndEndsWhenTheConnectionCloses) {
   ASSERT_TRUE(r && r->ok());
   EXPECT_EQ(count(cap, log::Level::Debug, "unexpected message before lookup result"), 1u);
   for (const auto& e : cap.events("norbe_transport::signaling"))
-    if (e.message == "unexpected message before lookup result")
+    if (e.message == "unexpected message before lookup result") {
       EXPECT_EQ(e.field("other")->find("TurnCreds"), 0u);
+    }
 
   // The early turn_creds was consumed: the fetch waits for another and times out.
   server.set_turn_creds(std::nullopt);
@@ -484,7 +485,9 @@ TEST(SignalingPump, ConnectionEndsEndThePumpAndEverySessionQueue) {
     EXPECT_EQ(client.routes()->size(), 0u);
     EXPECT_EQ(count(cap, log::Level::Debug, "signaling pump exited"), 1u);
     for (const auto& e : cap.events("norbe_transport::signaling"))
-      if (e.message == "signaling pump exited") EXPECT_TRUE(e.fields.empty());
+      if (e.message == "signaling pump exited") {
+        EXPECT_TRUE(e.fields.empty());
+      }
     // Every send fails at once.
     auto s1 = client.send(ClientMessage::TurnCreds{});
     ASSERT_FALSE(s1.ok());
