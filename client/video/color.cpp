@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 // Every floating-point expression below is meant to round exactly as written;
@@ -485,7 +486,8 @@ constexpr std::size_t kSplitMinPixels = 256 * 256;
 // Helper threads kept for the process. One picture at a time: the caller
 // converts bands too, so a helper that wakes late only means the caller does
 // more of them, and a second caller while one picture is under way converts
-// on its own thread.
+// on its own thread. The caller waits only for bands a helper has taken,
+// never for a helper that has not started one.
 class BandPool {
  public:
   static BandPool& get() {
@@ -502,19 +504,18 @@ class BandPool {
     // A few bands per thread, so that a helper that starts late still finds
     // work and the caller is not left waiting on one big band.
     const std::uint32_t bands = std::min<std::uint32_t>(pairs, threads * 4);
+    Job job{p, out, level, fused, pairs, bands, threads - 1, 0};
     {
       std::lock_guard lock(m_);
-      job_ = Job{p, out, level, fused, pairs, bands, threads - 1};
-      next_.store(0, std::memory_order_relaxed);
-      open_ = true;
-      ++generation_;
+      job.generation = ++generation_;
+      job_ = job;
+      joined_ = 0;
+      done_.store(0, std::memory_order_relaxed);
+      claim_.store(std::uint64_t{job.generation} << 32, std::memory_order_release);
     }
     wake_.notify_all();
-    convert_bands(job_);
-    std::unique_lock lock(m_);
-    open_ = false;
-    // Every band was claimed; the ones helpers hold are done when they leave.
-    idle_.wait(lock, [this] { return active_ == 0; });
+    convert_bands(job);
+    for (std::uint32_t d; (d = done_.load(std::memory_order_acquire)) != bands;) done_.wait(d);
   }
 
  private:
@@ -525,53 +526,65 @@ class BandPool {
     bool fused = false;
     std::uint32_t pairs = 0, bands = 0;
     unsigned helpers = 0;
+    std::uint32_t generation = 0;
   };
 
   explicit BandPool(unsigned helpers) {
     for (unsigned i = 0; i < helpers; ++i) std::thread([this] { serve(); }).detach();
   }
 
+  // The next band of this job, or none: the claim word holds the job's
+  // generation, so a helper that comes late to an older job takes nothing of
+  // a newer one.
+  std::optional<std::uint32_t> claim(const Job& job) {
+    std::uint64_t c = claim_.load(std::memory_order_acquire);
+    do {
+      if (std::uint32_t(c >> 32) != job.generation || std::uint32_t(c) >= job.bands) return std::nullopt;
+    } while (!claim_.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel));
+    return std::uint32_t(c);
+  }
+
   // Band b covers row pairs [b * pairs / bands, (b + 1) * pairs / bands): it
   // starts on an even row, so its chroma rows are its own.
   void convert_bands(const Job& job) {
-    for (std::uint32_t b; (b = next_.fetch_add(1, std::memory_order_relaxed)) < job.bands;) {
-      const std::uint32_t row = 2 * static_cast<std::uint32_t>(std::uint64_t(b) * job.pairs / job.bands);
+    while (const auto b = claim(job)) {
+      const std::uint32_t row = 2 * static_cast<std::uint32_t>(std::uint64_t(*b) * job.pairs / job.bands);
       const std::uint32_t end = std::min(
-          job.picture.height, 2 * static_cast<std::uint32_t>(std::uint64_t(b + 1) * job.pairs / job.bands));
+          job.picture.height, 2 * static_cast<std::uint32_t>(std::uint64_t(*b + 1) * job.pairs / job.bands));
       I420View band = job.picture;
       band.y += static_cast<std::ptrdiff_t>(row) * band.y_stride;
       band.u += static_cast<std::ptrdiff_t>(row / 2) * band.uv_stride;
       band.v += static_cast<std::ptrdiff_t>(row / 2) * band.uv_stride;
       band.height = end - row;
       convert_rows(band, job.out + std::size_t(row) * job.picture.width * 4, job.level, job.fused);
+      if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == job.bands) done_.notify_one();
     }
   }
 
   void serve() {
     pthread_setname_np(pthread_self(), "norbe-convert");
-    std::uint64_t seen = 0;
+    std::uint32_t seen = 0;
     std::unique_lock lock(m_);
     for (;;) {
       wake_.wait(lock, [&] { return generation_ != seen; });
       seen = generation_;
-      if (!open_ || active_ >= job_.helpers) continue;
-      ++active_;
+      if (joined_ >= job_.helpers) continue;
+      ++joined_;
       const Job job = job_;
       lock.unlock();
       convert_bands(job);
       lock.lock();
-      if (--active_ == 0) idle_.notify_one();
     }
   }
 
   std::mutex call_;  // one picture at a time
-  std::mutex m_;
-  std::condition_variable wake_, idle_;
+  std::mutex m_;     // job_, generation_, joined_
+  std::condition_variable wake_;
   Job job_;
-  std::atomic<std::uint32_t> next_{0};
-  std::uint64_t generation_ = 0;
-  bool open_ = false;
-  unsigned active_ = 0;
+  std::uint32_t generation_ = 0;
+  unsigned joined_ = 0;
+  std::atomic<std::uint64_t> claim_{0};  // generation << 32 | next band
+  std::atomic<std::uint32_t> done_{0};   // bands of the current job converted
 };
 
 }  // namespace

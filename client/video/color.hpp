@@ -52,7 +52,7 @@ void i420_to_rgba(const I420View& picture, std::uint8_t* out, SimdLevel level);
 // kept for the process.
 inline constexpr unsigned kMaxConversionThreads = 4;
 // Threads the decode task converts a picture with.
-inline constexpr unsigned kConversionThreads = 3;
+inline constexpr unsigned kConversionThreads = 2;
 
 // The same bytes, converted in bands of row pairs on up to `threads` threads
 // at once (the helpers start at the first call; small pictures stay on the
