@@ -2,16 +2,8 @@
 
 #include <immintrin.h>
 
-#include <pthread.h>
-
-#include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <optional>
-#include <thread>
 
 // Every floating-point expression below is meant to round exactly as written;
 // the build passes -ffp-contract=off so that no product and sum are fused
@@ -88,7 +80,8 @@ inline void scalar_row(const I420View& p, std::uint32_t row, std::uint32_t from,
   }
 }
 
-void convert_scalar(const I420View& p, std::uint8_t* out, bool fused) {
+void convert_scalar(const I420View& p, std::uint8_t* out) {
+  const bool fused = uses_fused_rounding(p.width, p.height);
   const std::size_t out_stride = static_cast<std::size_t>(p.width) * 4;
   for (std::uint32_t row = 0; row < p.height; ++row) scalar_row(p, row, 0, fused, out + row * out_stride);
 }
@@ -186,8 +179,8 @@ NORBE_SSE41 void convert_sse41_impl(const I420View& p, std::uint8_t* out) {
   }
 }
 
-void convert_sse41(const I420View& p, std::uint8_t* out, bool fused) {
-  if (fused)
+void convert_sse41(const I420View& p, std::uint8_t* out) {
+  if (uses_fused_rounding(p.width, p.height))
     convert_sse41_impl<true>(p, out);
   else
     convert_sse41_impl<false>(p, out);
@@ -295,8 +288,8 @@ NORBE_AVX2_KERNEL(convert_avx2_separate, NORBE_AVX2, avx_separate8, false)
 // Every other picture.
 NORBE_AVX2_KERNEL(convert_avx2_fused, NORBE_AVX2_FMA, avx_fused8, true)
 
-void convert_avx2(const I420View& p, std::uint8_t* out, bool fused) {
-  if (fused)
+void convert_avx2(const I420View& p, std::uint8_t* out) {
+  if (uses_fused_rounding(p.width, p.height))
     convert_avx2_fused(p, out);
   else
     convert_avx2_separate(p, out);
@@ -450,8 +443,8 @@ NORBE_AVX512 void convert_avx512_impl(const I420View& p, std::uint8_t* out) {
   }
 }
 
-void convert_avx512(const I420View& p, std::uint8_t* out, bool fused) {
-  if (fused)
+void convert_avx512(const I420View& p, std::uint8_t* out) {
+  if (uses_fused_rounding(p.width, p.height))
     convert_avx512_impl<true>(p, out);
   else
     convert_avx512_impl<false>(p, out);
@@ -467,125 +460,6 @@ SimdLevel detect_level() {
   if (__builtin_cpu_supports("sse4.1")) return SimdLevel::Sse41;
   return SimdLevel::Scalar;
 }
-
-// Rows of `p` (a whole picture or a band of one) in the rounding mode of the
-// whole picture: a band's own height must not change it.
-void convert_rows(const I420View& p, std::uint8_t* out, SimdLevel level, bool fused) {
-  switch (level) {
-    case SimdLevel::Avx512: convert_avx512(p, out, fused); return;
-    case SimdLevel::Avx2: convert_avx2(p, out, fused); return;
-    case SimdLevel::Sse41: convert_sse41(p, out, fused); return;
-    case SimdLevel::Scalar: convert_scalar(p, out, fused); return;
-  }
-}
-
-// Below this a picture is converted on the caller's thread: waking a helper
-// would cost about what it saves.
-constexpr std::size_t kSplitMinPixels = 256 * 256;
-
-// Helper threads kept for the process. One picture at a time: the caller
-// converts bands too, so a helper that wakes late only means the caller does
-// more of them, and a second caller while one picture is under way converts
-// on its own thread. The caller waits only for bands a helper has taken,
-// never for a helper that has not started one.
-class BandPool {
- public:
-  static BandPool& get() {
-    // Never destroyed: a decode thread may still convert while the process
-    // exits.
-    static BandPool* pool = new BandPool(kMaxConversionThreads - 1);
-    return *pool;
-  }
-
-  void run(const I420View& p, std::uint8_t* out, SimdLevel level, bool fused, unsigned threads) {
-    std::unique_lock busy(call_, std::try_to_lock);
-    if (!busy.owns_lock()) return convert_rows(p, out, level, fused);
-    const std::uint32_t pairs = (p.height + 1) / 2;
-    // A few bands per thread, so that a helper that starts late still finds
-    // work and the caller is not left waiting on one big band.
-    const std::uint32_t bands = std::min<std::uint32_t>(pairs, threads * 4);
-    Job job{p, out, level, fused, pairs, bands, threads - 1, 0};
-    {
-      std::lock_guard lock(m_);
-      job.generation = ++generation_;
-      job_ = job;
-      joined_ = 0;
-      done_.store(0, std::memory_order_relaxed);
-      claim_.store(std::uint64_t{job.generation} << 32, std::memory_order_release);
-    }
-    wake_.notify_all();
-    convert_bands(job);
-    for (std::uint32_t d; (d = done_.load(std::memory_order_acquire)) != bands;) done_.wait(d);
-  }
-
- private:
-  struct Job {
-    I420View picture;
-    std::uint8_t* out = nullptr;
-    SimdLevel level = SimdLevel::Scalar;
-    bool fused = false;
-    std::uint32_t pairs = 0, bands = 0;
-    unsigned helpers = 0;
-    std::uint32_t generation = 0;
-  };
-
-  explicit BandPool(unsigned helpers) {
-    for (unsigned i = 0; i < helpers; ++i) std::thread([this] { serve(); }).detach();
-  }
-
-  // The next band of this job, or none: the claim word holds the job's
-  // generation, so a helper that comes late to an older job takes nothing of
-  // a newer one.
-  std::optional<std::uint32_t> claim(const Job& job) {
-    std::uint64_t c = claim_.load(std::memory_order_acquire);
-    do {
-      if (std::uint32_t(c >> 32) != job.generation || std::uint32_t(c) >= job.bands) return std::nullopt;
-    } while (!claim_.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel));
-    return std::uint32_t(c);
-  }
-
-  // Band b covers row pairs [b * pairs / bands, (b + 1) * pairs / bands): it
-  // starts on an even row, so its chroma rows are its own.
-  void convert_bands(const Job& job) {
-    while (const auto b = claim(job)) {
-      const std::uint32_t row = 2 * static_cast<std::uint32_t>(std::uint64_t(*b) * job.pairs / job.bands);
-      const std::uint32_t end = std::min(
-          job.picture.height, 2 * static_cast<std::uint32_t>(std::uint64_t(*b + 1) * job.pairs / job.bands));
-      I420View band = job.picture;
-      band.y += static_cast<std::ptrdiff_t>(row) * band.y_stride;
-      band.u += static_cast<std::ptrdiff_t>(row / 2) * band.uv_stride;
-      band.v += static_cast<std::ptrdiff_t>(row / 2) * band.uv_stride;
-      band.height = end - row;
-      convert_rows(band, job.out + std::size_t(row) * job.picture.width * 4, job.level, job.fused);
-      if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == job.bands) done_.notify_one();
-    }
-  }
-
-  void serve() {
-    pthread_setname_np(pthread_self(), "norbe-convert");
-    std::uint32_t seen = 0;
-    std::unique_lock lock(m_);
-    for (;;) {
-      wake_.wait(lock, [&] { return generation_ != seen; });
-      seen = generation_;
-      if (joined_ >= job_.helpers) continue;
-      ++joined_;
-      const Job job = job_;
-      lock.unlock();
-      convert_bands(job);
-      lock.lock();
-    }
-  }
-
-  std::mutex call_;  // one picture at a time
-  std::mutex m_;     // job_, generation_, joined_
-  std::condition_variable wake_;
-  Job job_;
-  std::uint32_t generation_ = 0;
-  unsigned joined_ = 0;
-  std::atomic<std::uint64_t> claim_{0};  // generation << 32 | next band
-  std::atomic<std::uint32_t> done_{0};   // bands of the current job converted
-};
 
 }  // namespace
 
@@ -610,17 +484,12 @@ bool simd_level_supported(SimdLevel level) {
 
 void i420_to_rgba(const I420View& picture, std::uint8_t* out, SimdLevel level) {
   if (picture.width == 0 || picture.height == 0) return;
-  convert_rows(picture, out, level, uses_fused_rounding(picture.width, picture.height));
-}
-
-void i420_to_rgba_split(const I420View& picture, std::uint8_t* out, unsigned threads, SimdLevel level) {
-  if (picture.width == 0 || picture.height == 0) return;
-  const bool fused = uses_fused_rounding(picture.width, picture.height);
-  const std::uint32_t pairs = (picture.height + 1) / 2;
-  threads = std::min(threads, kMaxConversionThreads);
-  if (threads <= 1 || std::size_t(picture.width) * picture.height < kSplitMinPixels || pairs < 2 * threads)
-    return convert_rows(picture, out, level, fused);
-  BandPool::get().run(picture, out, level, fused, threads);
+  switch (level) {
+    case SimdLevel::Avx512: convert_avx512(picture, out); return;
+    case SimdLevel::Avx2: convert_avx2(picture, out); return;
+    case SimdLevel::Sse41: convert_sse41(picture, out); return;
+    case SimdLevel::Scalar: convert_scalar(picture, out); return;
+  }
 }
 
 void i420_to_rgba(const I420View& picture, std::uint8_t* out) {

@@ -48,18 +48,6 @@ void i420_to_rgba(const I420View& picture, std::uint8_t* out);
 // The same with a chosen level; the level must be supported.
 void i420_to_rgba(const I420View& picture, std::uint8_t* out, SimdLevel level);
 
-// The most threads one conversion is split over: the caller's and helpers
-// kept for the process.
-inline constexpr unsigned kMaxConversionThreads = 4;
-// Threads the decode task converts a picture with.
-inline constexpr unsigned kConversionThreads = 2;
-
-// The same bytes, converted in bands of row pairs on up to `threads` threads
-// at once (the helpers start at the first call; small pictures stay on the
-// caller's thread). Returns when the whole picture is written.
-void i420_to_rgba_split(const I420View& picture, std::uint8_t* out, unsigned threads = kConversionThreads,
-                        SimdLevel level = best_simd_level());
-
 // The plain per-pixel reference every fast path is checked against.
 void i420_to_rgba_reference(const I420View& picture, std::uint8_t* out);
 

@@ -101,7 +101,7 @@ rt::Task<void> decode_track(std::shared_ptr<AppHandle> app, transport::RemoteTra
     if (!channel) continue;
     // Converted straight into the memory the page reads.
     auto sent = channel->send_frame(picture.width, picture.height,
-                                    [&picture](std::span<std::uint8_t> rgba) { i420_to_rgba_split(picture, rgba.data()); });
+                                    [&picture](std::span<std::uint8_t> rgba) { i420_to_rgba(picture, rgba.data()); });
     if (sent) continue;
     if (channel->closed()) {
       co_await end_for_lost_page(*app, channel);

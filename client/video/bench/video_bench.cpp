@@ -3,8 +3,7 @@
 // from the rest of the machine falls on all of them alike. Each variant's
 // output is checked against the reference after every batch it runs.
 //
-//   conversion: each SIMD level, the best one split over 2 to 4 threads,
-//               the scalar reference and libyuv's
+//   conversion: each SIMD level, the scalar reference and libyuv's
 //               I420ToABGR, all writing into a buffer laid out like the
 //               page's shared slot (8-byte header, pixels behind it), against
 //               a memset of the pixel bytes as the floor;
@@ -13,8 +12,7 @@
 //               shell's frame channel), once with a message of its own copied
 //               into the channel and once converting straight into the
 //               channel's memory (at the best level and, on an AVX-512
-//               machine, at the AVX2 one too) and split over 2 to 4
-//               threads;
+//               machine, at the AVX2 one too);
 //   first frame: a fresh decoder and a fresh channel, as when a track
 //               arrives: the first key frame's decode and hand-off against
 //               the median later picture, with OpenH264 on plain malloc and
@@ -216,16 +214,6 @@ void add_conversion(std::vector<Variant>& out, const Clip& c, Slot& slot) {
                      return t;
                    }});
   }
-  // The best level split over threads, as the decode task converts.
-  for (unsigned threads = 2; threads <= kMaxConversionThreads; ++threads) {
-    const std::string name = std::string(simd_level_name(best_simd_level())) + " x" + std::to_string(threads);
-    out.push_back({group, name, [&slot, v, converted, group, name, threads] {
-                     std::memset(slot.pixels(), 0x5A, converted->size());
-                     const double t = timed_batch([&] { i420_to_rgba_split(v, slot.pixels(), threads); });
-                     check_pixels(group + " " + name, slot.pixels(), *converted, 0);
-                     return t;
-                   }});
-  }
   // libyuv rounds in fixed point: within a few steps of ours, not equal.
   out.push_back({group, "libyuv", [&slot, v, converted, group] {
                    std::memset(slot.pixels(), 0x5A, converted->size());
@@ -336,7 +324,7 @@ void add_per_frame(std::vector<Variant>& out, const Clip& c, Slot& slot) {
   const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
   const std::string group = "per frame " + size;
   auto decoders = std::make_shared<std::vector<OpenH264Decoder>>();
-  for (int i = 0; i < 8; ++i) decoders->push_back(std::move(OpenH264Decoder::create()).value());
+  for (int i = 0; i < 4; ++i) decoders->push_back(std::move(OpenH264Decoder::create()).value());
   auto handoff = std::make_shared<Handoff>(make_handoff(slot));
 
   out.push_back({group, "bare decode", [&c, decoders, group] {
@@ -390,18 +378,6 @@ void add_per_frame(std::vector<Variant>& out, const Clip& c, Slot& slot) {
 
   // Converting straight into the channel's memory, the header written in
   // place; also at the AVX2 level, for the figure before the AVX-512 one.
-  // Split over threads, as the decode task converts.
-  for (unsigned threads = 2; threads <= kMaxConversionThreads; ++threads)
-    out.push_back(path(3 + threads, "into slot x" + std::to_string(threads),
-                       [threads](OpenH264Decoder& dec, VideoChannel& ch, const Bytes& au) {
-                         auto picture = decode_picture(dec, au);
-                         if (!picture.ok() || !picture->has_value()) return false;
-                         const I420View v = **picture;
-                         return ch
-                             .send_frame(v.width, v.height,
-                                         [&](std::span<std::uint8_t> px) { i420_to_rgba_split(v, px.data(), threads); })
-                             .ok();
-                       }));
   std::vector<SimdLevel> levels = {best_simd_level()};
   if (best_simd_level() == SimdLevel::Avx512) levels.push_back(SimdLevel::Avx2);
   for (std::size_t i = 0; i < levels.size(); ++i) {
@@ -650,16 +626,16 @@ int main(int argc, char** argv) {
       const std::size_t n = std::strlen(flag);
       return a.compare(0, n, flag) == 0 ? argv[i] + n : nullptr;
     };
-    if (const char* frames = value("--clip_frames="))
-      g_clip_frames = std::max(2, std::atoi(frames));
-    else if (const char* rounds = value("--rounds="))
-      g_rounds = std::max(1, std::atoi(rounds));
-    else if (const char* ms = value("--batch_ms="))
-      g_batch_ms = std::max(0.0, std::atof(ms));
-    else if (const char* first = value("--first_rounds="))
-      g_first_rounds = std::max(1, std::atoi(first));
-    else if (const char* trial = value("--first_trial="))
-      return first_frame_child(trial);
+    if (const char* v = value("--clip_frames="))
+      g_clip_frames = std::max(2, std::atoi(v));
+    else if (const char* v = value("--rounds="))
+      g_rounds = std::max(1, std::atoi(v));
+    else if (const char* v = value("--batch_ms="))
+      g_batch_ms = std::max(0.0, std::atof(v));
+    else if (const char* v = value("--first_rounds="))
+      g_first_rounds = std::max(1, std::atoi(v));
+    else if (const char* v = value("--first_trial="))
+      return first_frame_child(v);
     else {
       std::fprintf(stderr, "usage: %s [--clip_frames=N] [--rounds=N] [--batch_ms=N] [--first_rounds=N]\n", argv[0]);
       return 2;
@@ -701,11 +677,6 @@ int main(int argc, char** argv) {
     const std::string s = std::to_string(w) + "x" + std::to_string(h);
     const std::string conv = "convert " + s;
     for (const char* level : {"avx512", "avx2", "sse4.1", "scalar", "reference"}) ratio(variants, conv, level, "libyuv");
-    for (unsigned threads = 2; threads <= kMaxConversionThreads; ++threads) {
-      const std::string split = best + " x" + std::to_string(threads);
-      ratio(variants, conv, split, "libyuv");
-      ratio(variants, conv, split, best);
-    }
     ratio(variants, conv, best, "memset");
     ratio(variants, conv, "libyuv", "memset");
     ratio(variants, conv, best, "reference");
@@ -713,8 +684,6 @@ int main(int argc, char** argv) {
     ratio(variants, frame, "message + copy", "bare decode");
     ratio(variants, frame, "into slot", "bare decode");
     ratio(variants, frame, "into slot avx2", "bare decode");
-    for (unsigned threads = 2; threads <= kMaxConversionThreads; ++threads)
-      ratio(variants, frame, "into slot x" + std::to_string(threads), "bare decode");
     if (const Variant* v = find(variants, frame, "into slot"); v && v->median() > 0)
       std::printf("  %-20s into slot frames/s (median) %.0f\n", frame.c_str(), 1.0 / v->median());
   }

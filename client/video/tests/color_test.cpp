@@ -9,7 +9,6 @@
 #include <cstring>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace norbe::client {
@@ -66,25 +65,6 @@ Planes uniform(std::uint32_t w, std::uint32_t h, std::uint8_t y, std::uint8_t u,
   return p;
 }
 
-// Green of one colour, clamped and truncated, in either rounding.
-int green(int y, int u, int v, bool fused) {
-  const float yp = (float(y) - 16.0f) * kLumaScale, up = float(u) - 128.0f, vp = float(v) - 128.0f;
-  float g = fused ? std::fma(-kGreenFromV, vp, std::fma(-kGreenFromU, up, yp))
-                  : (yp - kGreenFromU * up) - kGreenFromV * vp;
-  g = std::min(std::max(g, 0.0f), 255.0f);
-  return static_cast<int>(g);
-}
-
-// The first (Y, U, V) whose green byte differs between the two roundings;
-// Y is -1 when there is none.
-std::array<int, 3> colour_telling_roundings_apart() {
-  for (int y = 0; y < 256; ++y)
-    for (int u = 0; u < 256; ++u)
-      for (int v = 0; v < 256; ++v)
-        if (green(y, u, v, true) != green(y, u, v, false)) return {y, u, v};
-  return {-1, 0, 0};
-}
-
 TEST(ColorConversion, SpotValuesInBothRoundingModes) {
   struct Case {
     std::uint8_t y, u, v;
@@ -120,9 +100,23 @@ TEST(ColorConversion, RoundingModeFollowsTheGeometry) {
   EXPECT_TRUE(uses_fused_rounding(1920, 1));
   EXPECT_TRUE(uses_fused_rounding(7, 2));
 
-  // A colour whose green byte differs between the two roundings: each
-  // geometry must get its own.
-  const auto [found_y, found_u, found_v] = colour_telling_roundings_apart();
+  // Find a colour whose green byte differs between the two roundings and
+  // check that each geometry gets its own.
+  auto green = [](int y, int u, int v, bool fused) {
+    const float yp = (float(y) - 16.0f) * kLumaScale, up = float(u) - 128.0f, vp = float(v) - 128.0f;
+    float g = fused ? std::fma(-kGreenFromV, vp, std::fma(-kGreenFromU, up, yp))
+                    : (yp - kGreenFromU * up) - kGreenFromV * vp;
+    g = std::min(std::max(g, 0.0f), 255.0f);
+    return static_cast<int>(g);
+  };
+  int found_y = -1, found_u = 0, found_v = 0;
+  for (int y = 0; y < 256 && found_y < 0; ++y)
+    for (int u = 0; u < 256 && found_y < 0; ++u)
+      for (int v = 0; v < 256; ++v)
+        if (green(y, u, v, true) != green(y, u, v, false)) {
+          found_y = y, found_u = u, found_v = v;
+          break;
+        }
   ASSERT_GE(found_y, 0) << "no colour tells the two roundings apart";
   for (auto [w, h] : {std::pair<std::uint32_t, std::uint32_t>{8, 2}, {1920, 2}, {6, 2}, {1366, 3}, {8, 1}}) {
     const Planes p = uniform(w, h, found_y, found_u, found_v);
@@ -168,8 +162,8 @@ TEST_P(EveryColour, MatchesTheReference) {
 
 INSTANTIATE_TEST_SUITE_P(ColorConversion, EveryColour,
                          ::testing::Values(SimdLevel::Scalar, SimdLevel::Sse41, SimdLevel::Avx2, SimdLevel::Avx512),
-                         [](const auto& param_info) {
-                           std::string name(simd_level_name(param_info.param));
+                         [](const auto& info) {
+                           std::string name(simd_level_name(info.param));
                            std::erase(name, '.');
                            return name;
                          });
@@ -194,68 +188,6 @@ TEST(ColorConversion, RandomPlanesWithOddSizesAndPaddedStrides) {
             << simd_level_name(level) << " " << w << "x" << h << (padded ? " padded" : "");
     }
   }
-}
-
-Planes random_planes(std::uint32_t w, std::uint32_t h, std::uint32_t seed, bool padded) {
-  std::mt19937 rng(seed);
-  Planes p(w, h, padded ? 1 + rng() % 37 : 0, padded ? 1 + rng() % 13 : 0);
-  for (auto* plane : {&p.y, &p.u, &p.v})
-    for (auto& b : *plane) b = static_cast<std::uint8_t>(rng());
-  return p;
-}
-
-std::vector<std::uint8_t> convert_split(const Planes& p, unsigned threads, SimdLevel level) {
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(p.width) * p.height * 4 + kGuard, 0xA5);
-  i420_to_rgba_split(p.view(), out.data(), threads, level);
-  for (std::size_t i = out.size() - kGuard; i < out.size(); ++i)
-    if (out[i] != 0xA5) ADD_FAILURE() << "write past the picture at byte " << i;
-  out.resize(out.size() - kGuard);
-  return out;
-}
-
-// Bands of one or two row pairs, a last band of a single row, both rounding
-// modes (2560 wide rounds separately, 1366 wide fused): a band must convert
-// in the whole picture's mode and start its chroma at its own rows.
-TEST(ColorConversion, SplitIntoBandsGivesTheSameBytes) {
-  struct Case {
-    std::uint32_t w, h;
-    bool padded;
-  };
-  const auto apart = colour_telling_roundings_apart();
-  ASSERT_GE(apart[0], 0);
-  for (const Case c : {Case{2560, 31, false}, Case{1366, 49, true}, Case{257, 257, true}, Case{1920, 1080, false}}) {
-    Planes noise = random_planes(c.w, c.h, c.w * 31 + c.h, c.padded);
-    Planes telling = uniform(c.w, c.h, std::uint8_t(apart[0]), std::uint8_t(apart[1]), std::uint8_t(apart[2]));
-    for (const Planes* p : {&noise, &telling}) {
-      const auto expected = convert(*p, std::nullopt);
-      for (auto level : levels())
-        for (unsigned threads : {1u, 2u, 3u, 4u, 9u})
-          ASSERT_EQ(convert_split(*p, threads, level), expected)
-              << simd_level_name(level) << " " << c.w << "x" << c.h << (p == &noise ? " noise" : " one colour")
-              << " on " << threads << " threads";
-    }
-  }
-}
-
-// Decode tasks of several sessions convert at once: each gets its own
-// picture whole, whichever of them the helpers serve.
-TEST(ColorConversion, SplitConversionsFromSeveralThreadsAtOnce) {
-  std::vector<Planes> pictures;
-  std::vector<std::vector<std::uint8_t>> expected;
-  for (std::uint32_t i = 0; i < 4; ++i) {
-    pictures.push_back(random_planes(640 + 8 * i, 360 + 2 * i, 100 + i, i % 2 == 1));
-    expected.push_back(convert(pictures.back(), std::nullopt));
-  }
-  std::vector<int> wrong(pictures.size(), 0);
-  {
-    std::vector<std::jthread> callers;
-    for (std::size_t i = 0; i < pictures.size(); ++i)
-      callers.emplace_back([&, i] {
-        for (int round = 0; round < 30; ++round)
-          wrong[i] += convert_split(pictures[i], kConversionThreads, best_simd_level()) != expected[i];
-      });
-  }
-  for (std::size_t i = 0; i < pictures.size(); ++i) EXPECT_EQ(wrong[i], 0) << "picture " << i;
 }
 
 TEST(ColorConversion, DispatchPicksASupportedLevel) {
