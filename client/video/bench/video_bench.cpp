@@ -626,16 +626,16 @@ int main(int argc, char** argv) {
       const std::size_t n = std::strlen(flag);
       return a.compare(0, n, flag) == 0 ? argv[i] + n : nullptr;
     };
-    if (const char* v = value("--clip_frames="))
-      g_clip_frames = std::max(2, std::atoi(v));
-    else if (const char* v = value("--rounds="))
-      g_rounds = std::max(1, std::atoi(v));
-    else if (const char* v = value("--batch_ms="))
-      g_batch_ms = std::max(0.0, std::atof(v));
-    else if (const char* v = value("--first_rounds="))
-      g_first_rounds = std::max(1, std::atoi(v));
-    else if (const char* v = value("--first_trial="))
-      return first_frame_child(v);
+    if (const char* frames = value("--clip_frames="))
+      g_clip_frames = std::max(2, std::atoi(frames));
+    else if (const char* rounds = value("--rounds="))
+      g_rounds = std::max(1, std::atoi(rounds));
+    else if (const char* ms = value("--batch_ms="))
+      g_batch_ms = std::max(0.0, std::atof(ms));
+    else if (const char* first = value("--first_rounds="))
+      g_first_rounds = std::max(1, std::atoi(first));
+    else if (const char* trial = value("--first_trial="))
+      return first_frame_child(trial);
     else {
       std::fprintf(stderr, "usage: %s [--clip_frames=N] [--rounds=N] [--batch_ms=N] [--first_rounds=N]\n", argv[0]);
       return 2;

@@ -162,8 +162,8 @@ TEST_P(EveryColour, MatchesTheReference) {
 
 INSTANTIATE_TEST_SUITE_P(ColorConversion, EveryColour,
                          ::testing::Values(SimdLevel::Scalar, SimdLevel::Sse41, SimdLevel::Avx2, SimdLevel::Avx512),
-                         [](const auto& info) {
-                           std::string name(simd_level_name(info.param));
+                         [](const auto& param_info) {
+                           std::string name(simd_level_name(param_info.param));
                            std::erase(name, '.');
                            return name;
                          });
