@@ -84,7 +84,7 @@ void Shell::Impl::on_command(JSCValue* value, WebKitScriptMessageReply* reply) {
     return;
   }
   if (name.rfind("plugin:", 0) == 0) {
-    plugins.run(name, args, GTK_WINDOW(win), events, respond);
+    plugin_router.run(name, args, GTK_WINDOW(win), events, respond);
     return;
   }
   if (!handler || !handler(shared_from_this(), name, std::move(args), respond))

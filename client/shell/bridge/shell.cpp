@@ -26,7 +26,7 @@ void ShellBuilder::options(ShellOptions options) { parts_->options = std::move(o
 Result<std::unique_ptr<Shell>> ShellBuilder::build(ApplicationContext context) {
   auto impl = std::make_shared<Shell::Impl>();
   impl->ctx = std::move(context);
-  impl->plugins = std::move(parts_->plugins);
+  impl->plugin_router = std::move(parts_->plugins);
   impl->state_value = std::move(parts_->state);
   impl->handler = std::move(parts_->handler);
   impl->ready = std::move(parts_->ready);

@@ -32,7 +32,7 @@ inline void on_main(std::function<void()> f) {
 struct Shell::Impl : client::AppHandle, std::enable_shared_from_this<Shell::Impl> {
   // Fixed once built.
   ApplicationContext ctx;
-  PluginRouter plugins;
+  PluginRouter plugin_router;
   std::shared_ptr<client::SessionState> state_value;
   CommandHandler handler;
   ReadyHook ready;

@@ -135,7 +135,7 @@ Result<void> Shell::Impl::open_window() {
   ucm = webkit_user_content_manager_new();
   accept_commands(ucm);
   add_page_script(ucm, kRuntimeScript);
-  for (const auto& [name, p] : plugins.plugins())
+  for (const auto& [name, p] : plugin_router.plugins())
     if (!p.page_script.empty()) add_page_script(ucm, p.page_script);
 
   view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", wctx, "user-content-manager", ucm, nullptr));
