@@ -96,7 +96,7 @@ TEST_P(GoodSession, RunsFromDialingToByeInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Clipboard, GoodSession, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "WithClipboard" : "WithoutClipboard"; });
+                         [](const auto& param_info) { return param_info.param ? "WithClipboard" : "WithoutClipboard"; });
 
 // Every way a session can fail before or during authentication.
 TEST_F(SessionTest, FailuresEndWithTheirChain) {
@@ -172,7 +172,9 @@ TEST_F(SessionTest, FailuresEndWithTheirChain) {
     EXPECT_EQ(app->statuses().back(), status_error(c.chain));
     auto warned = ended_with_error();
     ASSERT_EQ(warned.size(), 1u);
-    if (!c.debug.empty()) EXPECT_EQ(warned[0], c.debug);
+    if (!c.debug.empty()) {
+      EXPECT_EQ(warned[0], c.debug);
+    }
     // The error's long form starts with its outermost message.
     EXPECT_EQ(warned[0].substr(0, c.chain.find(':') == std::string::npos ? c.chain.size() : c.chain.find(':')),
               c.chain.substr(0, c.chain.find(':')));
