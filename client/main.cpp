@@ -32,13 +32,13 @@ int main() {
   shell::ShellBuilder builder;
   if (auto r = builder.plugin(shell::dialog_plugin()); !r) fatal(r.error().chain());
   builder.manage(std::make_shared<client::SessionState>());
-  builder.invoke_handler([](std::shared_ptr<client::AppHandle> app, std::string name, json::Value args,
-                            shell::Respond respond) {
-    return client::command_router(std::move(app), std::move(name), std::move(args),
-                                  [respond = std::move(respond)](client::CommandReply reply) {
-                                    respond(reply.ok, std::move(reply.json_or_error));
-                                  });
-  });
+  builder.invoke_handler(
+      [](std::shared_ptr<client::AppHandle> app, std::string name, json::Value args, shell::Respond respond) {
+        return client::command_router(std::move(app), std::move(name), std::move(args),
+                                      [respond = std::move(respond)](client::CommandReply reply) {
+                                        respond(reply.ok, std::move(reply.json_or_error));
+                                      });
+      });
   builder.on_ready([](client::AppHandle& app) {
     client::emit_initial_status(app);
 #if NORBE_HAS_WEBRTC_STACK

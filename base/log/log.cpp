@@ -54,8 +54,8 @@ bool Filter::enabled(std::string_view target, Level level) const {
   Level effective = default_;
   bool found = false;
   for (const auto& [t, l] : targets_) {
-    bool match = target == t || (target.size() > t.size() && target.substr(0, t.size()) == t &&
-                                 target.substr(t.size(), 2) == "::");
+    bool match = target == t ||
+                 (target.size() > t.size() && target.substr(0, t.size()) == t && target.substr(t.size(), 2) == "::");
     if (match && (!found || t.size() >= best_len)) {
       best_len = t.size();
       effective = l;

@@ -56,16 +56,25 @@ bool install_output(Output output);
 
 void emit(Event event);
 
-inline void event(Level level, std::string_view target, std::string message,
-                  std::initializer_list<Field> fields = {}) {
+inline void event(Level level, std::string_view target, std::string message, std::initializer_list<Field> fields = {}) {
   if (!enabled(target, level)) return;
   emit(Event{std::string(target), level, std::move(message), std::vector<Field>(fields)});
 }
-inline void trace(std::string_view t, std::string m, std::initializer_list<Field> f = {}) { event(Level::Trace, t, std::move(m), f); }
-inline void debug(std::string_view t, std::string m, std::initializer_list<Field> f = {}) { event(Level::Debug, t, std::move(m), f); }
-inline void info(std::string_view t, std::string m, std::initializer_list<Field> f = {}) { event(Level::Info, t, std::move(m), f); }
-inline void warn(std::string_view t, std::string m, std::initializer_list<Field> f = {}) { event(Level::Warn, t, std::move(m), f); }
-inline void error(std::string_view t, std::string m, std::initializer_list<Field> f = {}) { event(Level::Error, t, std::move(m), f); }
+inline void trace(std::string_view t, std::string m, std::initializer_list<Field> f = {}) {
+  event(Level::Trace, t, std::move(m), f);
+}
+inline void debug(std::string_view t, std::string m, std::initializer_list<Field> f = {}) {
+  event(Level::Debug, t, std::move(m), f);
+}
+inline void info(std::string_view t, std::string m, std::initializer_list<Field> f = {}) {
+  event(Level::Info, t, std::move(m), f);
+}
+inline void warn(std::string_view t, std::string m, std::initializer_list<Field> f = {}) {
+  event(Level::Warn, t, std::move(m), f);
+}
+inline void error(std::string_view t, std::string m, std::initializer_list<Field> f = {}) {
+  event(Level::Error, t, std::move(m), f);
+}
 
 // Records every event raised while it lives (whatever the filter says),
 // beside the main output. Several may live at once.

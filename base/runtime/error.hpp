@@ -18,7 +18,7 @@ class Error {
     chain_.insert(chain_.begin(), std::move(outer));
     return std::move(*this);
   }
-  [[nodiscard]] Error context(std::string outer) const& { return Error(*this).context(std::move(outer)) ; }
+  [[nodiscard]] Error context(std::string outer) const& { return Error(*this).context(std::move(outer)); }
 
   // The outermost message only.
   const std::string& message() const { return chain_.front(); }

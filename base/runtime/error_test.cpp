@@ -13,8 +13,7 @@ TEST(Error, DisplayChainAndDebugForms) {
   Case cases[] = {
       {Error("boom"), "boom", "boom", "boom"},
       {Error("host 000000042 not online").context("lookup host"), "lookup host",
-       "lookup host: host 000000042 not online",
-       "lookup host\n\nCaused by:\n    host 000000042 not online"},
+       "lookup host: host 000000042 not online", "lookup host\n\nCaused by:\n    host 000000042 not online"},
       {Error("URL error: URL scheme not supported").context("signaling connect to http://x").context("session"),
        "session", "session: signaling connect to http://x: URL error: URL scheme not supported",
        "session\n\nCaused by:\n    0: signaling connect to http://x\n    1: URL error: URL scheme not supported"},

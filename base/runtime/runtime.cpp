@@ -86,8 +86,8 @@ void Waker::Initiate::operator()(Handler handler, asio::any_io_executor ex) cons
 
 Task<void> Waker::wait(std::shared_ptr<Waker> self) {
   Initiate init{std::move(self)};
-  co_await asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
-      init, asio::use_awaitable);
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(init,
+                                                                                                asio::use_awaitable);
 }
 
 }  // namespace detail
@@ -149,8 +149,7 @@ TaskHandle spawn_on(asio::any_io_executor strand, Task<void> task) {
   auto s = std::make_shared<detail::TaskState>();
   s->strand = std::move(strand);
   asio::co_spawn(s->strand, run_task(std::move(task)),
-                 asio::bind_cancellation_slot(s->signal.slot(),
-                                              [s](std::exception_ptr) { mark_ended(s); }));
+                 asio::bind_cancellation_slot(s->signal.slot(), [s](std::exception_ptr) { mark_ended(s); }));
   return TaskHandle(std::move(s));
 }
 
@@ -162,9 +161,7 @@ void TaskHandle::abort() const {
   });
 }
 
-bool TaskHandle::finished() const {
-  return !state_ || state_->finished.load(std::memory_order_acquire);
-}
+bool TaskHandle::finished() const { return !state_ || state_->finished.load(std::memory_order_acquire); }
 
 Task<void> TaskHandle::join() const {
   if (!state_) co_return;

@@ -155,8 +155,7 @@ namespace detail {
 // Polls arm `idx`; plain function so the coroutine below stays simple (GCC 12
 // mishandles lambdas and braced initialisers around co_await).
 template <class Out, class Tuple, size_t... I>
-bool poll_arm(Tuple& arms, size_t idx, SelectContext& cx, std::optional<Out>& out,
-              std::index_sequence<I...>) {
+bool poll_arm(Tuple& arms, size_t idx, SelectContext& cx, std::optional<Out>& out, std::index_sequence<I...>) {
   bool ready = false;
   auto one = [&](auto ic) {
     constexpr size_t J = decltype(ic)::value;
@@ -215,16 +214,14 @@ auto select_impl(Tuple arms, bool random, std::index_sequence<I...> seq)
 template <class... Arms>
 Task<std::variant<typename Arms::output...>> select(Arms... arms) {
   static_assert(sizeof...(Arms) >= 1);
-  return detail::select_impl(std::tuple<Arms...>(std::move(arms)...), true,
-                             std::index_sequence_for<Arms...>{});
+  return detail::select_impl(std::tuple<Arms...>(std::move(arms)...), true, std::index_sequence_for<Arms...>{});
 }
 
 // The same, tested in the given order at every wake-up.
 template <class... Arms>
 Task<std::variant<typename Arms::output...>> select_biased(Arms... arms) {
   static_assert(sizeof...(Arms) >= 1);
-  return detail::select_impl(std::tuple<Arms...>(std::move(arms)...), false,
-                             std::index_sequence_for<Arms...>{});
+  return detail::select_impl(std::tuple<Arms...>(std::move(arms)...), false, std::index_sequence_for<Arms...>{});
 }
 
 // Waits on one arm.
@@ -310,8 +307,7 @@ template <class T>
 T block_on(Task<T> task) {
   std::promise<T> p;
   auto f = p.get_future();
-  boost::asio::co_spawn(make_strand(), detail::block_on_body<T>(std::move(task), &p),
-                        boost::asio::detached);
+  boost::asio::co_spawn(make_strand(), detail::block_on_body<T>(std::move(task), &p), boost::asio::detached);
   return f.get();
 }
 

@@ -25,8 +25,7 @@ ClipMessage text_message(std::string text) { return ClipMessage(ClipMessage::Tex
 }  // namespace
 
 void clip_inbound(const ClipCommandSender& commands, std::span<const std::uint8_t> bytes) {
-  auto message = ClipMessage::deserialize(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  auto message = ClipMessage::deserialize(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!message.ok()) {
     log::warn(TARGET, "undecodable ClipMessage", {{"error", message.error().chain()}});
     return;
@@ -63,10 +62,8 @@ void ClipboardSync::apply(ClipMessage message) {
       [&](auto& m) {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, ClipMessage::Text>) {
-          if (auto written = clipboard_->write_text(m.text); written.ok())
-            last_text_ = std::move(m.text);
-          else
-            log::warn(TARGET, "clipboard set_text failed", {{"error", written.error().chain()}});
+          if (auto written = clipboard_->write_text(m.text); written.ok()) last_text_ = std::move(m.text);
+          else log::warn(TARGET, "clipboard set_text failed", {{"error", written.error().chain()}});
         } else if constexpr (std::is_same_v<M, ClipMessage::Request>) {
           // Answered even when unchanged; last_text stays as it is.
           if (auto text = clipboard_->read_text(); text.ok())
@@ -116,15 +113,12 @@ rt::Task<void> clip_outbound(ClipChangeReceiver changes, std::shared_ptr<ClipCha
   }
 }
 
-rt::TaskHandle start_clipboard_sync(std::shared_ptr<ClipChannel> clip,
-                                    std::shared_ptr<SystemClipboard> clipboard) {
+rt::TaskHandle start_clipboard_sync(std::shared_ptr<ClipChannel> clip, std::shared_ptr<SystemClipboard> clipboard) {
   auto [command_tx, command_rx] = rt::unbounded<ClipMessage>();
   auto [change_tx, change_rx] = rt::unbounded<ClipMessage>();
-  clip->on_message([commands = std::move(command_tx)](std::vector<std::uint8_t> bytes) {
-    clip_inbound(commands, bytes);
-  });
-  auto sync = std::make_unique<ClipboardSync>(std::move(command_rx), std::move(change_tx),
-                                              std::move(clipboard));
+  clip->on_message(
+      [commands = std::move(command_tx)](std::vector<std::uint8_t> bytes) { clip_inbound(commands, bytes); });
+  auto sync = std::make_unique<ClipboardSync>(std::move(command_rx), std::move(change_tx), std::move(clipboard));
   if (auto started = ClipboardSync::start_thread(std::move(sync)); !started.ok())
     log::warn(TARGET, "clipboard thread start failed", {{"error", started.error().chain()}});
   return rt::spawn(clip_outbound(std::move(change_rx), std::move(clip)));

@@ -44,8 +44,7 @@ void clip_inbound(const ClipCommandSender& commands, std::span<const std::uint8_
 class ClipboardSync {
  public:
   // A null clipboard stands for a machine without one: every read and write fails.
-  ClipboardSync(ClipCommandReceiver commands, ClipChangeSender changes,
-                std::shared_ptr<SystemClipboard> clipboard);
+  ClipboardSync(ClipCommandReceiver commands, ClipChangeSender changes, std::shared_ptr<SystemClipboard> clipboard);
 
   // Runs until clip_outbound has ended (no receiver of the change queue) or
   // the "clip" handler is gone (command queue disconnected).
@@ -76,8 +75,7 @@ rt::Task<void> clip_outbound(ClipChangeReceiver changes, std::shared_ptr<ClipCha
 // spawns clip_outbound, in that order. Returns clip_outbound's handle; aborting
 // it stops the sync (the thread ends within one polling period). A null
 // `clipboard` behaves as one that always fails.
-rt::TaskHandle start_clipboard_sync(std::shared_ptr<ClipChannel> clip,
-                                    std::shared_ptr<SystemClipboard> clipboard);
+rt::TaskHandle start_clipboard_sync(std::shared_ptr<ClipChannel> clip, std::shared_ptr<SystemClipboard> clipboard);
 // The same on a peer session's "clip" data channel.
 rt::TaskHandle start_clipboard_sync(std::shared_ptr<transport::DataChannel> clip,
                                     std::shared_ptr<SystemClipboard> clipboard);

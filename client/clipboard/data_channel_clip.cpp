@@ -13,9 +13,8 @@ class DataChannelClip final : public ClipChannel {
 
   // Text and binary messages alike: only the bytes matter.
   void on_message(std::function<void(std::vector<std::uint8_t>)> handler) override {
-    channel_->on_message([handler = std::move(handler)](transport::DataChannelMessage message) {
-      handler(std::move(message.data));
-    });
+    channel_->on_message(
+        [handler = std::move(handler)](transport::DataChannelMessage message) { handler(std::move(message.data)); });
   }
 
  private:

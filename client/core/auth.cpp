@@ -37,8 +37,8 @@ rt::Task<Result<AuthGrant>> authenticate(transport::DataChannel& auth, rt::Recei
                                          const transport::CertFingerprint& fingerprint,
                                          const std::optional<std::string>& password,
                                          rt::Clock::duration reply_timeout) {
-  co_return co_await authenticate([&auth](std::string_view text) { return auth.send_text(text); }, inbox,
-                                  fingerprint, password, reply_timeout);
+  co_return co_await authenticate([&auth](std::string_view text) { return auth.send_text(text); }, inbox, fingerprint,
+                                  password, reply_timeout);
 }
 
 rt::Task<Result<AuthGrant>> authenticate(AuthSend send, rt::Receiver<transport::AuthBytes>& inbox,
@@ -59,8 +59,7 @@ rt::Task<Result<AuthGrant>> authenticate(AuthSend send, rt::Receiver<transport::
   std::optional<transport::AuthBytes>& bytes = std::get<0>(ev);
   if (!bytes) co_return Error(std::string("auth channel closed before reply"));
 
-  auto reply = AuthMessage::deserialize(
-      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  auto reply = AuthMessage::deserialize(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!reply) co_return std::move(reply).error().context("decode auth reply");
   if (const auto* accepted = reply->get_if<AuthMessage::Accepted>())
     co_return AuthGrant{accepted->permissions, accepted->unattended};

@@ -120,8 +120,8 @@ rt::Task<Result<void>> register_video_channel(SessionState& state, std::shared_p
   co_return Result<void>();
 }
 
-rt::Task<Result<void>> connect_to_host(std::shared_ptr<AppHandle> app, std::string signaling,
-                                       std::string host_id_text, std::optional<std::string> password) {
+rt::Task<Result<void>> connect_to_host(std::shared_ptr<AppHandle> app, std::string signaling, std::string host_id_text,
+                                       std::optional<std::string> password) {
   SessionState& state = app->state();
   // The session stored before this connect ends unreported.
   {
@@ -131,8 +131,7 @@ rt::Task<Result<void>> connect_to_host(std::shared_ptr<AppHandle> app, std::stri
   auto host_id = transport::HostId::parse(host_id_text);
   if (!host_id) co_return Error("invalid host id: " + host_id.error().message());
   // Generated once per process; a failed attempt is tried again by the next connect.
-  auto identity = co_await state.identity.get_or_try_init(
-      [] { return ClientIdentity::generate(CLIENT_NAME); });
+  auto identity = co_await state.identity.get_or_try_init([] { return ClientIdentity::generate(CLIENT_NAME); });
   if (!identity) co_return Error(identity.error().message());
   std::shared_ptr<VideoChannel> video;
   {

@@ -37,7 +37,7 @@ rt::Task<Result<void>> send_ctrl(SessionState& state, std::string json);
 // Remembers the page's binary channel for later connects.
 rt::Task<Result<void>> register_video_channel(SessionState& state, std::shared_ptr<VideoChannel> channel);
 // Replaces any session with a new one; answers before any networking.
-rt::Task<Result<void>> connect_to_host(std::shared_ptr<AppHandle> app, std::string signaling,
-                                       std::string host_id, std::optional<std::string> password);
+rt::Task<Result<void>> connect_to_host(std::shared_ptr<AppHandle> app, std::string signaling, std::string host_id,
+                                       std::optional<std::string> password);
 
 }  // namespace norbe::client

@@ -40,8 +40,6 @@ void emit_status(AppHandle& app, Status status) {
   if (!r) log::warn(LOG_TARGET, "emit status failed", {{"error", r.error().message()}});
 }
 
-void emit_initial_status(AppHandle& app) {
-  (void)emit_status_event(app, Status::idle());
-}
+void emit_initial_status(AppHandle& app) { (void)emit_status_event(app, Status::idle()); }
 
 }  // namespace norbe::client

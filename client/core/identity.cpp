@@ -102,8 +102,8 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view in) {
       if (pad) return Error(std::string("Invalid padding"));
       v[k] = b64_value(c);
       if (v[k] < 0)
-        return Error("Invalid symbol " + std::to_string(static_cast<unsigned char>(c)) +
-                     ", offset " + std::to_string(i + k) + ".");
+        return Error("Invalid symbol " + std::to_string(static_cast<unsigned char>(c)) + ", offset " +
+                     std::to_string(i + k) + ".");
     }
     unsigned bits = v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3];
     out.push_back(bits >> 16 & 0xFF);
@@ -111,8 +111,8 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view in) {
     if (pad < 1) out.push_back(bits & 0xFF);
     if ((pad == 1 && (bits & 0xFF) != 0) || (pad == 2 && (bits & 0xFFFF) != 0)) {
       size_t off = i + 3 - pad;
-      return Error("Invalid last symbol " + std::to_string(static_cast<unsigned char>(in[off])) +
-                   ", offset " + std::to_string(off) + ".");
+      return Error("Invalid last symbol " + std::to_string(static_cast<unsigned char>(in[off])) + ", offset " +
+                   std::to_string(off) + ".");
     }
   }
   return out;
@@ -155,8 +155,7 @@ Result<std::array<std::uint8_t, 32>> ed25519_public_from_pkcs8(const std::vector
   size_t len = pub.size();
   if (EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != 32)
     return Error(std::string("InvalidEncoding"));
-  if (v2 && !std::equal(pub.begin(), pub.end(), der.begin() + 51))
-    return Error(std::string("InconsistentComponents"));
+  if (v2 && !std::equal(pub.begin(), pub.end(), der.begin() + 51)) return Error(std::string("InconsistentComponents"));
   return pub;
 }
 
@@ -277,17 +276,15 @@ Result<ClientIdentity> ClientIdentity::generate(std::string_view name) {
   // The X.509 rule picks UTCTime for 1975 and GeneralizedTime for 4096.
   if (!not_before || !not_after || ASN1_TIME_set_string_X509(not_before.get(), "19750101000000Z") != 1 ||
       ASN1_TIME_set_string_X509(not_after.get(), "40960101000000Z") != 1 ||
-      X509_set1_notBefore(cert.get(), not_before.get()) != 1 ||
-      X509_set1_notAfter(cert.get(), not_after.get()) != 1)
+      X509_set1_notBefore(cert.get(), not_before.get()) != 1 || X509_set1_notAfter(cert.get(), not_after.get()) != 1)
     return ossl_error("build certificate validity");
 
   NamePtr subject(X509_NAME_new());
   if (!subject ||
       X509_NAME_add_entry_by_NID(subject.get(), NID_commonName, V_ASN1_UTF8STRING,
-                                 reinterpret_cast<const unsigned char*>(name.data()),
-                                 static_cast<int>(name.size()), -1, 0) != 1 ||
-      X509_set_subject_name(cert.get(), subject.get()) != 1 ||
-      X509_set_issuer_name(cert.get(), subject.get()) != 1)
+                                 reinterpret_cast<const unsigned char*>(name.data()), static_cast<int>(name.size()), -1,
+                                 0) != 1 ||
+      X509_set_subject_name(cert.get(), subject.get()) != 1 || X509_set_issuer_name(cert.get(), subject.get()) != 1)
     return ossl_error("build certificate name");
 
   if (X509_set_pubkey(cert.get(), key.get()) != 1) return ossl_error("build certificate key");

@@ -15,12 +15,12 @@ namespace norbe::client {
 inline constexpr std::string_view CLIENT_NAME = "norbe-client";
 
 struct ClientIdentity {
-  std::string cert_pem;                          // "CERTIFICATE", 64-char lines, CR LF
-  std::string key_pem;                           // PKCS#8 "PRIVATE KEY", 64-char lines, CR LF
+  std::string cert_pem;  // "CERTIFICATE", 64-char lines, CR LF
+  std::string key_pem;   // PKCS#8 "PRIVATE KEY", 64-char lines, CR LF
   std::vector<std::uint8_t> cert_der;
-  std::vector<std::uint8_t> key_der;             // decoded back from key_pem
-  transport::CertFingerprint cert_fingerprint;     // SHA-256 over cert_der
-  std::array<std::uint8_t, 32> public_key{};     // read back from key_der
+  std::vector<std::uint8_t> key_der;            // decoded back from key_pem
+  transport::CertFingerprint cert_fingerprint;  // SHA-256 over cert_der
+  std::array<std::uint8_t, 32> public_key{};    // read back from key_der
 
   // A fresh key pair and certificate named `name` (commonName and the one
   // subjectAltName: iPAddress for an IP address, else dNSName, which must be ASCII).

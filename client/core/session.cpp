@@ -187,8 +187,8 @@ rt::Task<Result<void>> run_session(SessionInputs& in) {
     if (ev.index() == 1) {
       auto& candidate = std::get<1>(ev);
       if (candidate) {
-        auto sent = subscription.send(
-            transport::ClientMessage(transport::ClientMessage::Ice{transport::SessionId{session_id}, std::move(*candidate)}));
+        auto sent = subscription.send(transport::ClientMessage(
+            transport::ClientMessage::Ice{transport::SessionId{session_id}, std::move(*candidate)}));
         if (!sent) {
           outcome = std::move(sent).error();
           break;

@@ -67,16 +67,13 @@ inline void scalar_pixel_separate(int y, int u, int v, std::uint8_t* px) {
 }
 
 // Pixels [from, width) of one row.
-inline void scalar_row(const I420View& p, std::uint32_t row, std::uint32_t from, bool fused,
-                       std::uint8_t* out_row) {
+inline void scalar_row(const I420View& p, std::uint32_t row, std::uint32_t from, bool fused, std::uint8_t* out_row) {
   const std::uint8_t* ys = p.y + static_cast<std::ptrdiff_t>(row) * p.y_stride;
   const std::uint8_t* us = p.u + static_cast<std::ptrdiff_t>(row / 2) * p.uv_stride;
   const std::uint8_t* vs = p.v + static_cast<std::ptrdiff_t>(row / 2) * p.uv_stride;
   for (std::uint32_t x = from; x < p.width; ++x) {
-    if (fused)
-      scalar_pixel_fused(ys[x], us[x / 2], vs[x / 2], out_row + 4 * static_cast<std::size_t>(x));
-    else
-      scalar_pixel_separate(ys[x], us[x / 2], vs[x / 2], out_row + 4 * static_cast<std::size_t>(x));
+    if (fused) scalar_pixel_fused(ys[x], us[x / 2], vs[x / 2], out_row + 4 * static_cast<std::size_t>(x));
+    else scalar_pixel_separate(ys[x], us[x / 2], vs[x / 2], out_row + 4 * static_cast<std::size_t>(x));
   }
 }
 
@@ -125,8 +122,7 @@ NORBE_SSE41 inline void sse_chroma(const std::uint8_t* c, __m128& lo, __m128& hi
 // a * b + c per lane with one rounding (see madd_once).
 NORBE_SSE41 inline __m128 sse_madd_once(__m128d a, __m128 b, __m128 c) {
   const __m128d lo = _mm_add_pd(_mm_mul_pd(a, _mm_cvtps_pd(b)), _mm_cvtps_pd(c));
-  const __m128d hi = _mm_add_pd(_mm_mul_pd(a, _mm_cvtps_pd(_mm_movehl_ps(b, b))),
-                                _mm_cvtps_pd(_mm_movehl_ps(c, c)));
+  const __m128d hi = _mm_add_pd(_mm_mul_pd(a, _mm_cvtps_pd(_mm_movehl_ps(b, b))), _mm_cvtps_pd(_mm_movehl_ps(c, c)));
   return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
 }
 
@@ -180,10 +176,8 @@ NORBE_SSE41 void convert_sse41_impl(const I420View& p, std::uint8_t* out) {
 }
 
 void convert_sse41(const I420View& p, std::uint8_t* out) {
-  if (uses_fused_rounding(p.width, p.height))
-    convert_sse41_impl<true>(p, out);
-  else
-    convert_sse41_impl<false>(p, out);
+  if (uses_fused_rounding(p.width, p.height)) convert_sse41_impl<true>(p, out);
+  else convert_sse41_impl<false>(p, out);
 }
 
 // ------------------------------------------------------------------ AVX2
@@ -249,38 +243,38 @@ NORBE_AVX2_FMA inline void avx_fused8(const std::uint8_t* ys, __m256 up, __m256 
 // sixteen pixels a step, then eight, then the last width % 8 pixels one by one.
 // The separately-rounded kernel is built without FMA so that nothing in it
 // can be fused.
-#define NORBE_AVX2_KERNEL(NAME, ATTR, PIXELS8, FUSED)                                                     \
-  ATTR void NAME(const I420View& p, std::uint8_t* out) {                                                  \
-    const std::size_t out_stride = static_cast<std::size_t>(p.width) * 4;                                 \
-    const std::uint32_t end16 = p.width & ~15u, end8 = p.width & ~7u;                                     \
-    for (std::uint32_t row = 0; row < p.height; row += 2) {                                               \
-      const bool pair = row + 1 < p.height;                                                               \
-      const std::uint8_t* y0 = p.y + static_cast<std::ptrdiff_t>(row) * p.y_stride;                       \
-      const std::uint8_t* y1 = y0 + p.y_stride;                                                           \
-      const std::uint8_t* us = p.u + static_cast<std::ptrdiff_t>(row / 2) * p.uv_stride;                  \
-      const std::uint8_t* vs = p.v + static_cast<std::ptrdiff_t>(row / 2) * p.uv_stride;                  \
-      std::uint8_t* o0 = out + row * out_stride;                                                          \
-      std::uint8_t* o1 = o0 + out_stride;                                                                 \
-      std::uint32_t x = 0;                                                                                \
-      for (; x < end16; x += 16) {                                                                        \
-        __m256 u_lo, u_hi, v_lo, v_hi;                                                                    \
-        avx_chroma16(us + x / 2, u_lo, u_hi);                                                             \
-        avx_chroma16(vs + x / 2, v_lo, v_hi);                                                             \
-        PIXELS8(y0 + x, u_lo, v_lo, o0 + 4 * static_cast<std::size_t>(x));                               \
-        PIXELS8(y0 + x + 8, u_hi, v_hi, o0 + 4 * static_cast<std::size_t>(x + 8));                        \
-        if (pair) {                                                                                       \
-          PIXELS8(y1 + x, u_lo, v_lo, o1 + 4 * static_cast<std::size_t>(x));                             \
-          PIXELS8(y1 + x + 8, u_hi, v_hi, o1 + 4 * static_cast<std::size_t>(x + 8));                      \
-        }                                                                                                 \
-      }                                                                                                   \
-      if (x < end8) {                                                                                     \
-        const __m256 up = avx_chroma(us + x / 2), vp = avx_chroma(vs + x / 2);                            \
-        PIXELS8(y0 + x, up, vp, o0 + 4 * static_cast<std::size_t>(x));                                   \
-        if (pair) PIXELS8(y1 + x, up, vp, o1 + 4 * static_cast<std::size_t>(x));                          \
-      }                                                                                                   \
-      scalar_row(p, row, end8, FUSED, o0);                                                                \
-      if (pair) scalar_row(p, row + 1, end8, FUSED, o1);                                                  \
-    }                                                                                                     \
+#define NORBE_AVX2_KERNEL(NAME, ATTR, PIXELS8, FUSED)                                    \
+  ATTR void NAME(const I420View& p, std::uint8_t* out) {                                 \
+    const std::size_t out_stride = static_cast<std::size_t>(p.width) * 4;                \
+    const std::uint32_t end16 = p.width & ~15u, end8 = p.width & ~7u;                    \
+    for (std::uint32_t row = 0; row < p.height; row += 2) {                              \
+      const bool pair = row + 1 < p.height;                                              \
+      const std::uint8_t* y0 = p.y + static_cast<std::ptrdiff_t>(row) * p.y_stride;      \
+      const std::uint8_t* y1 = y0 + p.y_stride;                                          \
+      const std::uint8_t* us = p.u + static_cast<std::ptrdiff_t>(row / 2) * p.uv_stride; \
+      const std::uint8_t* vs = p.v + static_cast<std::ptrdiff_t>(row / 2) * p.uv_stride; \
+      std::uint8_t* o0 = out + row * out_stride;                                         \
+      std::uint8_t* o1 = o0 + out_stride;                                                \
+      std::uint32_t x = 0;                                                               \
+      for (; x < end16; x += 16) {                                                       \
+        __m256 u_lo, u_hi, v_lo, v_hi;                                                   \
+        avx_chroma16(us + x / 2, u_lo, u_hi);                                            \
+        avx_chroma16(vs + x / 2, v_lo, v_hi);                                            \
+        PIXELS8(y0 + x, u_lo, v_lo, o0 + 4 * static_cast<std::size_t>(x));               \
+        PIXELS8(y0 + x + 8, u_hi, v_hi, o0 + 4 * static_cast<std::size_t>(x + 8));       \
+        if (pair) {                                                                      \
+          PIXELS8(y1 + x, u_lo, v_lo, o1 + 4 * static_cast<std::size_t>(x));             \
+          PIXELS8(y1 + x + 8, u_hi, v_hi, o1 + 4 * static_cast<std::size_t>(x + 8));     \
+        }                                                                                \
+      }                                                                                  \
+      if (x < end8) {                                                                    \
+        const __m256 up = avx_chroma(us + x / 2), vp = avx_chroma(vs + x / 2);           \
+        PIXELS8(y0 + x, up, vp, o0 + 4 * static_cast<std::size_t>(x));                   \
+        if (pair) PIXELS8(y1 + x, up, vp, o1 + 4 * static_cast<std::size_t>(x));         \
+      }                                                                                  \
+      scalar_row(p, row, end8, FUSED, o0);                                               \
+      if (pair) scalar_row(p, row + 1, end8, FUSED, o1);                                 \
+    }                                                                                    \
   }
 
 // Width a multiple of 8, at least two rows.
@@ -289,10 +283,8 @@ NORBE_AVX2_KERNEL(convert_avx2_separate, NORBE_AVX2, avx_separate8, false)
 NORBE_AVX2_KERNEL(convert_avx2_fused, NORBE_AVX2_FMA, avx_fused8, true)
 
 void convert_avx2(const I420View& p, std::uint8_t* out) {
-  if (uses_fused_rounding(p.width, p.height))
-    convert_avx2_fused(p, out);
-  else
-    convert_avx2_separate(p, out);
+  if (uses_fused_rounding(p.width, p.height)) convert_avx2_fused(p, out);
+  else convert_avx2_separate(p, out);
 }
 
 // ------------------------------------------------------------------ AVX-512
@@ -341,8 +333,8 @@ struct Zchroma {
 
 // 16 even and 16 odd pixels' R, G, B to 128 RGBA bytes. Truncating and then
 // saturating in the packs gives the same byte as clamping first.
-NORBE_AVX512 inline void z_store(__m512 re, __m512 ge, __m512 be, __m512 ro, __m512 go, __m512 bo,
-                                 std::uint8_t* o, __mmask64 m0, __mmask64 m1, bool masked) {
+NORBE_AVX512 inline void z_store(__m512 re, __m512 ge, __m512 be, __m512 ro, __m512 go, __m512 bo, std::uint8_t* o,
+                                 __mmask64 m0, __mmask64 m1, bool masked) {
   const __m512i w1 = _mm512_packs_epi32(_mm512_cvttps_epi32(re), _mm512_cvttps_epi32(ge));
   const __m512i w2 = _mm512_packs_epi32(_mm512_cvttps_epi32(be), _mm512_cvttps_epi32(ro));
   const __m512i w3 = _mm512_packs_epi32(_mm512_cvttps_epi32(go), _mm512_cvttps_epi32(bo));
@@ -363,9 +355,7 @@ NORBE_AVX512 inline void z_store(__m512 re, __m512 ge, __m512 be, __m512 ro, __m
 // (x * 1 + c rounds exactly as x + c): there they do not queue at the adders
 // behind the conversions.
 NORBE_AVX512 inline __m512 z_sum(__m512 a, __m512 b) { return _mm512_fmadd_ps(a, _mm512_set1_ps(1.0f), b); }
-NORBE_AVX512 inline __m512 z_difference(__m512 a, __m512 b) {
-  return _mm512_fnmadd_ps(b, _mm512_set1_ps(1.0f), a);
-}
+NORBE_AVX512 inline __m512 z_difference(__m512 a, __m512 b) { return _mm512_fnmadd_ps(b, _mm512_set1_ps(1.0f), a); }
 
 // 32 pixels of one row. Y' = fl((Y - 16) * k) is computed as fma(Y, k, -16k):
 // -16k is exact and so is Y * k - 16 * k, so the one rounding is the same.
@@ -381,8 +371,8 @@ NORBE_AVX512 __attribute__((always_inline)) inline void z_row32(const std::uint8
   const __m512 yo = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_srli_epi32(pairs, 8)), k, k16);
   if constexpr (Fused) {
     // c.a = U', c.b = V'.
-    const __m512 krv = _mm512_set1_ps(kRedFromV), kgu = _mm512_set1_ps(kGreenFromU),
-                 kgv = _mm512_set1_ps(kGreenFromV), kbu = _mm512_set1_ps(kBlueFromU);
+    const __m512 krv = _mm512_set1_ps(kRedFromV), kgu = _mm512_set1_ps(kGreenFromU), kgv = _mm512_set1_ps(kGreenFromV),
+                 kbu = _mm512_set1_ps(kBlueFromU);
     z_store(_mm512_fmadd_ps(krv, c.b, ye), _mm512_fnmadd_ps(kgv, c.b, _mm512_fnmadd_ps(kgu, c.a, ye)),
             _mm512_fmadd_ps(kbu, c.a, ye), _mm512_fmadd_ps(krv, c.b, yo),
             _mm512_fnmadd_ps(kgv, c.b, _mm512_fnmadd_ps(kgu, c.a, yo)), _mm512_fmadd_ps(kbu, c.a, yo), o, m0, m1,
@@ -444,17 +434,14 @@ NORBE_AVX512 void convert_avx512_impl(const I420View& p, std::uint8_t* out) {
 }
 
 void convert_avx512(const I420View& p, std::uint8_t* out) {
-  if (uses_fused_rounding(p.width, p.height))
-    convert_avx512_impl<true>(p, out);
-  else
-    convert_avx512_impl<false>(p, out);
+  if (uses_fused_rounding(p.width, p.height)) convert_avx512_impl<true>(p, out);
+  else convert_avx512_impl<false>(p, out);
 }
 #pragma GCC diagnostic pop
 
 SimdLevel detect_level() {
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-      __builtin_cpu_supports("avx512vbmi"))
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi"))
     return SimdLevel::Avx512;
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return SimdLevel::Avx2;
   if (__builtin_cpu_supports("sse4.1")) return SimdLevel::Sse41;
@@ -478,9 +465,7 @@ SimdLevel best_simd_level() {
   return level;
 }
 
-bool simd_level_supported(SimdLevel level) {
-  return static_cast<int>(level) <= static_cast<int>(best_simd_level());
-}
+bool simd_level_supported(SimdLevel level) { return static_cast<int>(level) <= static_cast<int>(best_simd_level()); }
 
 void i420_to_rgba(const I420View& picture, std::uint8_t* out, SimdLevel level) {
   if (picture.width == 0 || picture.height == 0) return;
@@ -492,9 +477,7 @@ void i420_to_rgba(const I420View& picture, std::uint8_t* out, SimdLevel level) {
   }
 }
 
-void i420_to_rgba(const I420View& picture, std::uint8_t* out) {
-  i420_to_rgba(picture, out, best_simd_level());
-}
+void i420_to_rgba(const I420View& picture, std::uint8_t* out) { i420_to_rgba(picture, out, best_simd_level()); }
 
 void i420_to_rgba_reference(const I420View& p, std::uint8_t* out) {
   const bool fused = uses_fused_rounding(p.width, p.height);

@@ -29,9 +29,7 @@ inline constexpr float kBlueFromU = 2.017232f;
 
 // Pictures whose width is a multiple of 8 and that have at least two rows
 // round every product and sum separately; all others use fused multiply-adds.
-inline bool uses_fused_rounding(std::uint32_t width, std::uint32_t height) {
-  return !(width % 8 == 0 && height >= 2);
-}
+inline bool uses_fused_rounding(std::uint32_t width, std::uint32_t height) { return !(width % 8 == 0 && height >= 2); }
 
 enum class SimdLevel { Scalar, Sse41, Avx2, Avx512 };
 

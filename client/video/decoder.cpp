@@ -92,8 +92,7 @@ Result<OpenH264Decoder> OpenH264Decoder::create(DecoderFactory factory) {
   int threads = 0;
   if (const long r = raw->SetOption(DECODER_OPTION_NUM_OF_THREADS, &threads); r != 0) return native_error(r);
   int error_concealment = 0;
-  if (const long r = raw->SetOption(DECODER_OPTION_ERROR_CON_IDC, &error_concealment); r != 0)
-    return native_error(r);
+  if (const long r = raw->SetOption(DECODER_OPTION_ERROR_CON_IDC, &error_concealment); r != 0) return native_error(r);
   return dec;
 }
 

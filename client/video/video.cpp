@@ -33,11 +33,8 @@ rt::Task<void> decode_track(std::shared_ptr<AppHandle> app, transport::RemoteTra
 }
 
 rt::Task<void> decode_track(std::shared_ptr<AppHandle> app, transport::RemoteTrackPtr track,
-                            std::shared_ptr<VideoChannel> channel, DecoderFactory factory,
-                            OnPageGone on_page_gone) {
-  auto built = OpenH264Decoder::create(factory)
-                   .context("construct openh264 decoder")
-                   .context("build openh264 decoder");
+                            std::shared_ptr<VideoChannel> channel, DecoderFactory factory, OnPageGone on_page_gone) {
+  auto built = OpenH264Decoder::create(factory).context("construct openh264 decoder").context("build openh264 decoder");
   if (!built) {
     emit_log(*app, "video track ended: " + built.error().chain());
     co_return;
@@ -69,8 +66,8 @@ rt::Task<void> decode_track(std::shared_ptr<AppHandle> app, transport::RemoteTra
     if (!*decoded) continue;
     const I420View& picture = **decoded;
     if (pictures++ == 0)
-      emit_log(*app, "first frame decoded (" + std::to_string(picture.width) + "x" + std::to_string(picture.height) +
-                         ")");
+      emit_log(*app,
+               "first frame decoded (" + std::to_string(picture.width) + "x" + std::to_string(picture.height) + ")");
     if (!channel) continue;
     // Converted straight into the memory the page reads.
     auto sent = channel->send_frame(picture.width, picture.height,

@@ -216,7 +216,8 @@ struct TestSignalingServer::Impl {
         error_code ec;
         if (f.kind == WsFrame::Kind::Silence) co_return;
         if (f.kind == WsFrame::Kind::Close) {
-          std::tie(ec) = co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(f.close_code), f.data), tuple_awaitable);
+          std::tie(ec) = co_await ws.async_close(
+              websocket::close_reason(static_cast<websocket::close_code>(f.close_code), f.data), tuple_awaitable);
           co_return;
         }
         if (f.kind == WsFrame::Kind::Ping) {
@@ -261,7 +262,8 @@ struct TestSignalingServer::Impl {
         }
       }
       HandshakeRecord rec{std::string(req.method_string()), std::string(req.target()), {}};
-      for (const auto& field : req) rec.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      for (const auto& field : req)
+        rec.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       {
         std::lock_guard lock(server->mu);
         server->handshakes.push_back(rec);

@@ -42,9 +42,9 @@ struct WsFrame {
   // Ping is sent only; Pong is only recorded (the client's answers to pings).
   enum class Kind { Text, Binary, Close, Ping, Pong, Silence };
   Kind kind = Kind::Text;
-  std::string data;           // payload, or the close reason
+  std::string data;  // payload, or the close reason
   uint16_t close_code = 1000;
-  size_t fragment = 0;        // > 0: a text sent as frames of at most this many bytes
+  size_t fragment = 0;  // > 0: a text sent as frames of at most this many bytes
 
   static WsFrame text(std::string s) { return {Kind::Text, std::move(s), 1000}; }
   static WsFrame binary(std::string s) { return {Kind::Binary, std::move(s), 1000}; }
@@ -109,15 +109,14 @@ class TestSignalingServer {
   // The text frames of one connection, in order.
   std::vector<std::string> texts(size_t conn) const;
   std::vector<HandshakeRecord> handshakes() const;
-  size_t connections() const;   // accepted so far (TCP)
+  size_t connections() const;  // accepted so far (TCP)
   bool is_open(size_t conn) const;
 
   // Bounded waits from the test's thread; false on timeout.
   bool wait_received(size_t total, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   bool wait_connections(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   bool wait_closed(size_t conn, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
-  bool wait_until(const std::function<bool()>& pred,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
  private:
   struct Impl;

@@ -64,8 +64,8 @@ std::optional<Value> decode(const std::array<bool, kBits>& bits) {
   return v;
 }
 
-void write_i420(std::uint8_t* y, int y_stride, std::uint8_t* u, int u_stride, std::uint8_t* v, int v_stride,
-                int width, int height, Value value) {
+void write_i420(std::uint8_t* y, int y_stride, std::uint8_t* u, int u_stride, std::uint8_t* v, int v_stride, int width,
+                int height, Value value) {
   const Layout l = layout_for(width, height);
   if (l.block < 2) return;
   const auto bits = encode(value);

@@ -36,7 +36,7 @@ std::array<bool, kBits> encode(Value v);
 std::optional<Value> decode(const std::array<bool, kBits>& bits);
 
 // Writes the blocks into an I420 picture.
-void write_i420(std::uint8_t* y, int y_stride, std::uint8_t* u, int u_stride, std::uint8_t* v, int v_stride,
-                int width, int height, Value value);
+void write_i420(std::uint8_t* y, int y_stride, std::uint8_t* u, int u_stride, std::uint8_t* v, int v_stride, int width,
+                int height, Value value);
 
 }  // namespace norbe::test_host::stamp

@@ -76,10 +76,8 @@ GstBusSyncReply on_bus(GstBus*, GstMessage* m, gpointer) {
   if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(m) == GST_MESSAGE_WARNING) {
     GError* e = nullptr;
     gchar* dbg = nullptr;
-    if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR)
-      gst_message_parse_error(m, &e, &dbg);
-    else
-      gst_message_parse_warning(m, &e, &dbg);
+    if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR) gst_message_parse_error(m, &e, &dbg);
+    else gst_message_parse_warning(m, &e, &dbg);
     log::warn(kTarget, e ? e->message : "bus message", {{"debug", dbg ? dbg : ""}});
     if (e) g_error_free(e);
     g_free(dbg);
@@ -259,9 +257,10 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
     std::string desc = "webrtcbin name=w bundle-policy=max-bundle ";
     if (config.video) {
       desc += "videotestsrc name=src is-live=true pattern=ball ! video/x-raw,format=I420,width=" +
-              std::to_string(config.width) +
-              ",height=" + std::to_string(config.height) + ",framerate=" + std::to_string(config.framerate) +
-              "/1 ! openh264enc bitrate=" + std::to_string(config.bitrate) + " gop-size=" + std::to_string(config.framerate) +
+              std::to_string(config.width) + ",height=" + std::to_string(config.height) +
+              ",framerate=" + std::to_string(config.framerate) +
+              "/1 ! openh264enc bitrate=" + std::to_string(config.bitrate) +
+              " gop-size=" + std::to_string(config.framerate) +
               " complexity=low ! video/x-h264,profile=constrained-baseline ! rtph264pay name=pay pt=" +
               std::to_string(pt) +
               " config-interval=-1 aggregate-mode=zero-latency mtu=1200 ! "
@@ -294,8 +293,7 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
             auto* counter = static_cast<std::atomic<std::size_t>*>(data);
             if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST)
               *counter += gst_buffer_list_length(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
-            else
-              *counter += 1;
+            else *counter += 1;
             return GST_PAD_PROBE_OK;
           },
           &rtp_sent, nullptr);
@@ -311,8 +309,7 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
     std::weak_ptr<Impl> weak = shared_from_this();
     auto* wp = new std::weak_ptr<Impl>(weak);
     g_signal_connect_data(
-        s.webrtc, "on-ice-candidate",
-        G_CALLBACK(+[](GstElement*, guint, gchar* cand, gpointer data) {
+        s.webrtc, "on-ice-candidate", G_CALLBACK(+[](GstElement*, guint, gchar* cand, gpointer data) {
           auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock();
           if (!self || !cand || !*cand) return;
           std::string text = cand;
@@ -322,8 +319,7 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
         }),
         wp, [](gpointer d, GClosure*) { delete static_cast<std::weak_ptr<Impl>*>(d); }, GConnectFlags(0));
     g_signal_connect_data(
-        s.webrtc, "on-data-channel",
-        G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* ch, gpointer data) {
+        s.webrtc, "on-data-channel", G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* ch, gpointer data) {
           if (auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock()) self->on_channel(ch);
         }),
         new std::weak_ptr<Impl>(weak), [](gpointer d, GClosure*) { delete static_cast<std::weak_ptr<Impl>*>(d); },
@@ -368,8 +364,7 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
     auto send_answer = [this, hs] {
       if (!session) return;
       send_json({{"type", "answer"}, {"session", session->id}, {"sdp", session->pending_answer}});
-      if (hs.second_answer)
-        send_json({{"type", "answer"}, {"session", session->id}, {"sdp", session->pending_answer}});
+      if (hs.second_answer) send_json({{"type", "answer"}, {"session", session->id}, {"sdp", session->pending_answer}});
     };
     if (hs.candidates_before_answer) {
       auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(700));
@@ -393,10 +388,12 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
     GST_PAD_PROBE_INFO_DATA(info) = buf;
     GstVideoFrame f;
     if (!gst_video_frame_map(&f, &vi, buf, GST_MAP_WRITE)) return GST_PAD_PROBE_OK;
-    stamp::write_i420(static_cast<std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&f, 0)), GST_VIDEO_FRAME_PLANE_STRIDE(&f, 0),
-                      static_cast<std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&f, 1)), GST_VIDEO_FRAME_PLANE_STRIDE(&f, 1),
-                      static_cast<std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&f, 2)), GST_VIDEO_FRAME_PLANE_STRIDE(&f, 2),
-                      GST_VIDEO_INFO_WIDTH(&vi), GST_VIDEO_INFO_HEIGHT(&vi),
+    stamp::write_i420(static_cast<std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&f, 0)),
+                      GST_VIDEO_FRAME_PLANE_STRIDE(&f, 0),
+                      static_cast<std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&f, 1)),
+                      GST_VIDEO_FRAME_PLANE_STRIDE(&f, 1),
+                      static_cast<std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&f, 2)),
+                      GST_VIDEO_FRAME_PLANE_STRIDE(&f, 2), GST_VIDEO_INFO_WIDTH(&vi), GST_VIDEO_INFO_HEIGHT(&vi),
                       {std::uint32_t(n & 0xFFFF), stamp::ms24(stamp::now_ms())});
     gst_video_frame_unmap(&f);
     return GST_PAD_PROBE_OK;
@@ -451,8 +448,7 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
       if (label == "auth") self->post_weak([](Impl& im) { im.answer_auth(); });
     });
     g_signal_connect_data(
-        raw, "on-close",
-        G_CALLBACK(+[](GstWebRTCDataChannel* c, gpointer data) {
+        raw, "on-close", G_CALLBACK(+[](GstWebRTCDataChannel* c, gpointer data) {
           auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock();
           if (!self) return;
           gchar* l = nullptr;
@@ -503,9 +499,11 @@ struct TestHost::Impl : std::enable_shared_from_this<Impl> {
     std::string text;
     switch (s.reply) {
       case AuthReply::Accept: {
-        json::object perms{{"view", s.rights.view},   {"control", s.rights.control}, {"clipboard", s.rights.clipboard},
-                           {"files", s.rights.files}, {"audio", s.rights.audio},     {"unattended", s.rights.unattended}};
-        text = json::serialize(json::object{{"type", "accepted"}, {"unattended", s.unattended}, {"permissions", perms}});
+        json::object perms{{"view", s.rights.view},           {"control", s.rights.control},
+                           {"clipboard", s.rights.clipboard}, {"files", s.rights.files},
+                           {"audio", s.rights.audio},         {"unattended", s.rights.unattended}};
+        text = json::serialize(
+            json::object{{"type", "accepted"}, {"unattended", s.unattended}, {"permissions", perms}});
         break;
       }
       case AuthReply::Reject:

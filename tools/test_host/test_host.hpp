@@ -49,8 +49,8 @@ struct AuthScript {
 
 // Handshake behaviour, for the handshake's edge cases.
 struct HandshakeScript {
-  bool answer = true;                  // false: never answer
-  bool second_answer = false;          // send the answer twice
+  bool answer = true;                     // false: never answer
+  bool second_answer = false;             // send the answer twice
   bool candidates_before_answer = false;  // hold the answer until candidates went out
   bool bye_instead_of_answer = false;
   std::vector<std::string> extra_before_answer;  // raw JSON texts sent ahead of the answer

@@ -51,7 +51,8 @@ class LogRelay {
   }
   void flush() {
     const auto lines = viewer_.lines();
-    for (; shown_ < lines.size(); ++shown_) std::fprintf(lines[shown_].err ? stderr : stdout, "%s\n", lines[shown_].text.c_str());
+    for (; shown_ < lines.size(); ++shown_)
+      std::fprintf(lines[shown_].err ? stderr : stdout, "%s\n", lines[shown_].text.c_str());
     std::fflush(stdout);
   }
   ws::ViewerProcess& viewer_;

@@ -110,8 +110,7 @@ int ViewerProcess::stop(milliseconds grace) {
   if (!exit_status()) {
     kill(-pid_, SIGTERM);
     const auto until = std::chrono::steady_clock::now() + grace;
-    while (!exit_status() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(milliseconds(20));
+    while (!exit_status() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(20));
     if (!exit_status()) {
       kill(-pid_, SIGKILL);
       int st = 0;
@@ -438,7 +437,8 @@ std::vector<std::uint32_t> Screen::grab(const Rect& r) {
   if (!XShmGetImage(DPY, root, shm_->image, x, y, AllPlanes)) return out;
   out.resize(std::size_t(r.w) * r.h);
   for (int j = 0; j < r.h; ++j) {
-    const auto* row = reinterpret_cast<const std::uint32_t*>(shm_->image->data + std::size_t(j) * shm_->image->bytes_per_line);
+    const auto* row = reinterpret_cast<const std::uint32_t*>(shm_->image->data +
+                                                             std::size_t(j) * shm_->image->bytes_per_line);
     for (int i = 0; i < r.w; ++i) out[std::size_t(j) * r.w + i] = row[i] & 0xFFFFFF;
   }
   return out;
@@ -450,7 +450,7 @@ bool black(std::uint32_t p) { return ((p >> 16) & 255) <= 8 && ((p >> 8) & 255) 
 
 // Where the stamp's blocks lie on the screen, and the rectangle that holds them.
 struct StampGeometry {
-  Rect area;                                  // window coordinates
+  Rect area;                                 // window coordinates
   std::vector<std::pair<int, int>> centres;  // relative to area
 };
 
@@ -572,10 +572,15 @@ bool WindowSession::start_viewer(std::string* why) {
     char url[512];
     std::snprintf(url, sizeof url, "file://%s?ws=%s&host=%u", NORBE_ANCHOR_PAGE, server_.url().c_str(), cfg_.host_id);
     profile_.path = "/tmp/norbe-anchor-" + std::to_string(getpid()) + "-" + std::to_string(server_.port());
-    const std::vector<std::string> args = {"--no-sandbox", "--no-first-run", "--no-default-browser-check",
-                                           "--user-data-dir=" + profile_.path, "--window-position=0,0",
-                                           "--window-size=1280,800", "--autoplay-policy=no-user-gesture-required",
-                                           "--disable-gpu", "--disable-features=WebRtcHideLocalIpsWithMdns",
+    const std::vector<std::string> args = {"--no-sandbox",
+                                           "--no-first-run",
+                                           "--no-default-browser-check",
+                                           "--user-data-dir=" + profile_.path,
+                                           "--window-position=0,0",
+                                           "--window-size=1280,800",
+                                           "--autoplay-policy=no-user-gesture-required",
+                                           "--disable-gpu",
+                                           "--disable-features=WebRtcHideLocalIpsWithMdns",
                                            std::string("--app=") + url};
     if (!viewer_.start(cfg_.anchor_browser, {}, args)) return fail("cannot start " + cfg_.anchor_browser);
     watch_ = std::make_unique<WebProcessWatch>(viewer_);
@@ -686,7 +691,7 @@ void StampSampler::start(std::chrono::microseconds period) {
       if (v && v->frame != last) {
         // Unwrap the 16-bit number: a small step back is a late picture, not a wrap.
         std::uint32_t n = epoch | v->frame;
-        if (last && v->frame < *last && *last - v->frame > 0x8000) n = (epoch += 0x10000) | v->frame;
+        if (last && v->frame<*last&& * last - v->frame> 0x8000) n = (epoch += 0x10000) | v->frame;
         last = v->frame;
         std::lock_guard lock(mu_);
         seen_.push_back({n, stamp::unwrap_ms(v->ms, t), t});

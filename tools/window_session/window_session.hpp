@@ -153,7 +153,7 @@ class Screen {
 
 // What the connect form is filled with.
 struct ConnectForm {
-  std::string host_id;  // as typed: "123456789"
+  std::string host_id;   // as typed: "123456789"
   std::string password;  // empty: the field is left empty
   std::string signaling;
 };
@@ -172,8 +172,8 @@ struct SessionConfig {
   int bitrate = 0;  // 0: chosen from the size and rate
   bool stamp = true;
   std::uint32_t host_id = 123456789;
-  std::string viewer;                // empty: default_viewer_path()
-  std::vector<std::string> env;      // extra environment for the viewer
+  std::string viewer;            // empty: default_viewer_path()
+  std::vector<std::string> env;  // extra environment for the viewer
   // Instead of the viewer: this browser showing bench/anchor/index.html, the
   // browser's own receiver of the same stream (the benchmark's anchor).
   std::string anchor_browser;

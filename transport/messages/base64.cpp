@@ -105,8 +105,9 @@ Result<std::vector<uint8_t>> base64_decode(std::string_view text) {
   const uint32_t n = (uint32_t{morsels[0]} << 26) | (uint32_t{morsels[1]} << 20) | (uint32_t{morsels[2]} << 14) |
                      (uint32_t{morsels[3]} << 8);
   const uint32_t mask = tail_bytes >= 4 ? 0 : (~uint32_t{0} >> (tail_bytes * 8));
-  if (n & mask) return Error("Invalid last symbol " + std::to_string(last_symbol) + ", offset " +
-                             std::to_string(body + morsel_count - 1) + ".");
+  if (n & mask)
+    return Error("Invalid last symbol " + std::to_string(last_symbol) + ", offset " +
+                 std::to_string(body + morsel_count - 1) + ".");
   for (size_t k = 0; k < tail_bytes; ++k) out.push_back(static_cast<uint8_t>(n >> (24 - 8 * k)));
   return out;
 }

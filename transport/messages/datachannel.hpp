@@ -39,11 +39,14 @@ struct AuthMessage {
 
   AuthMessage() = default;
   template <class T>
-    requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, AuthMessage>)
-  AuthMessage(T&& v) : value(std::forward<T>(v)) {}
+  requires std::is_constructible_v<Variant, T&&> &&
+      (!std::is_same_v<std::remove_cvref_t<T>, AuthMessage>)AuthMessage(T&& v)
+      : value(std::forward<T>(v)) {}
 
   template <class T>
-  const T* get_if() const { return std::get_if<T>(&value); }
+  const T* get_if() const {
+    return std::get_if<T>(&value);
+  }
   std::string_view tag() const;
   std::string serialize() const;
   // Rejected { reason: BadPassword }; a password shows as Some(<redacted>).
@@ -71,11 +74,14 @@ struct ClipMessage {
 
   ClipMessage() = default;
   template <class T>
-    requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, ClipMessage>)
-  ClipMessage(T&& v) : value(std::forward<T>(v)) {}
+  requires std::is_constructible_v<Variant, T&&> &&
+      (!std::is_same_v<std::remove_cvref_t<T>, ClipMessage>)ClipMessage(T&& v)
+      : value(std::forward<T>(v)) {}
 
   template <class T>
-  const T* get_if() const { return std::get_if<T>(&value); }
+  const T* get_if() const {
+    return std::get_if<T>(&value);
+  }
   std::string_view tag() const;
   std::string serialize() const;
   // Every refusal ends in " at line {} column {}".

@@ -118,9 +118,7 @@ const Value* Value::find(std::string_view key) const {
   return nullptr;
 }
 
-Value* Value::find(std::string_view key) {
-  return const_cast<Value*>(static_cast<const Value&>(*this).find(key));
-}
+Value* Value::find(std::string_view key) { return const_cast<Value*>(static_cast<const Value&>(*this).find(key)); }
 
 Value& Value::set(std::string key, Value v) {
   if (is_null()) *this = object();
@@ -373,9 +371,7 @@ std::string Reader::position_suffix(size_t index) const {
   return " at line " + std::to_string(line) + " column " + std::to_string(index - line_start);
 }
 
-Error Reader::error(std::string_view message) const {
-  return Error(std::string(message) + position_suffix(i_));
-}
+Error Reader::error(std::string_view message) const { return Error(std::string(message) + position_suffix(i_)); }
 
 Error Reader::peek_error(std::string_view message) const {
   return Error(std::string(message) + position_suffix(std::min(in_.size(), i_ + 1)));
@@ -499,7 +495,14 @@ Result<void> Reader::ignore_string() {
       if (i_ >= in_.size()) return error("EOF while parsing a string");
       const char e = in_[i_++];
       switch (e) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't': break;
         case 'u':
           if (auto r = decode_hex_escape(); !r) return std::move(r).error();
           break;
@@ -870,8 +873,7 @@ Error Reader::invalid_type_here(std::string_view expected) {
   const int c = peek_ws();
   if (c == -1) return peek_error("EOF while parsing a value");
   if (c == '[' || c == '{') {
-    return error("invalid type: " + std::string(c == '[' ? "sequence" : "map") + ", expected " +
-                 std::string(expected));
+    return error("invalid type: " + std::string(c == '[' ? "sequence" : "map") + ", expected " + std::string(expected));
   }
   auto v = parse_value_at(true);
   if (!v) return std::move(v).error();

@@ -37,8 +37,7 @@ class Value {
   Value(std::string_view s) : Value(std::string(s)) {}
   Value(std::string s) : type_(Type::String), str_(std::move(s)) {}
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  Value(T n) {
+  requires(!std::same_as<T, bool>) Value(T n) {
     if constexpr (std::is_signed_v<T>) {
       if (n < 0) {
         *this = from_i64(static_cast<int64_t>(n));

@@ -13,22 +13,22 @@ using Names0 = std::array<std::string_view, 0>;
 template <size_t N>
 using Names = std::array<std::string_view, N>;
 
-#define NORBE_FIELDS(Type, Tag, Name, Masked, ...)                         \
-  template <>                                                              \
-  struct FieldsOf<Type> {                                                  \
-    static constexpr std::string_view tag = Tag;                           \
-    static constexpr std::string_view name = Name;                         \
-    static constexpr uint32_t masked = Masked;                             \
+#define NORBE_FIELDS(Type, Tag, Name, Masked, ...)                                \
+  template <>                                                                     \
+  struct FieldsOf<Type> {                                                         \
+    static constexpr std::string_view tag = Tag;                                  \
+    static constexpr std::string_view name = Name;                                \
+    static constexpr uint32_t masked = Masked;                                    \
     static constexpr auto names = std::to_array<std::string_view>({__VA_ARGS__}); \
-    static auto tie(Type& t);                                              \
+    static auto tie(Type& t);                                                     \
   };
-#define NORBE_UNIT(Type, Tag, Name)                  \
-  template <>                                        \
-  struct FieldsOf<Type> {                            \
-    static constexpr std::string_view tag = Tag;     \
-    static constexpr std::string_view name = Name;   \
-    static constexpr uint32_t masked = 0;            \
-    static constexpr Names0 names{};                 \
+#define NORBE_UNIT(Type, Tag, Name)                   \
+  template <>                                         \
+  struct FieldsOf<Type> {                             \
+    static constexpr std::string_view tag = Tag;      \
+    static constexpr std::string_view name = Name;    \
+    static constexpr uint32_t masked = 0;             \
+    static constexpr Names0 names{};                  \
     static auto tie(Type&) { return std::tuple<>(); } \
   };
 
@@ -62,7 +62,9 @@ NORBE_FIELDS(SM::NotFound, "not_found", "NotFound", 0, "host_id")
 auto FieldsOf<SM::NotFound>::tie(SM::NotFound& t) { return std::tie(t.host_id); }
 // The credential is a secret: its value never reaches a log line.
 NORBE_FIELDS(SM::TurnCreds, "turn_creds", "TurnCreds", 1u << 2, "urls", "username", "credential", "ttl_seconds")
-auto FieldsOf<SM::TurnCreds>::tie(SM::TurnCreds& t) { return std::tie(t.urls, t.username, t.credential, t.ttl_seconds); }
+auto FieldsOf<SM::TurnCreds>::tie(SM::TurnCreds& t) {
+  return std::tie(t.urls, t.username, t.credential, t.ttl_seconds);
+}
 NORBE_FIELDS(SM::Offer, "offer", "Offer", 0, "session", "sdp")
 auto FieldsOf<SM::Offer>::tie(SM::Offer& t) { return std::tie(t.session, t.sdp); }
 NORBE_FIELDS(SM::Answer, "answer", "Answer", 0, "session", "sdp")
@@ -75,8 +77,8 @@ NORBE_FIELDS(SM::Error, "error", "Error", 0, "code", "message")
 auto FieldsOf<SM::Error>::tie(SM::Error& t) { return std::tie(t.code, t.message); }
 
 // The password travels as typed; the debug form never shows it.
-NORBE_FIELDS(AM::ClientHello, "client_hello", "ClientHello", 1u << 2, "client_cert_fingerprint",
-             "client_device_name", "password_hash")
+NORBE_FIELDS(AM::ClientHello, "client_hello", "ClientHello", 1u << 2, "client_cert_fingerprint", "client_device_name",
+             "password_hash")
 auto FieldsOf<AM::ClientHello>::tie(AM::ClientHello& t) {
   return std::tie(t.client_cert_fingerprint, t.client_device_name, t.password_hash);
 }

@@ -29,8 +29,7 @@ Result<void> read_record(const json::Value& v, std::span<const std::string_view>
       if (auto r = read_field(i, items[i]); !r) return r;
     }
     if (items.size() > count)
-      return Error("invalid length " + std::to_string(items.size()) + ", expected " + elements(count) +
-                   " in sequence");
+      return Error("invalid length " + std::to_string(items.size()) + ", expected " + elements(count) + " in sequence");
     return {};
   }
   uint32_t seen = 0;

@@ -61,14 +61,17 @@ struct ClientMessage {
 
   ClientMessage() = default;
   template <class T>
-    requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, ClientMessage>)
-  ClientMessage(T&& v) : value(std::forward<T>(v)) {}
+  requires std::is_constructible_v<Variant, T&&> &&
+      (!std::is_same_v<std::remove_cvref_t<T>, ClientMessage>)ClientMessage(T&& v)
+      : value(std::forward<T>(v)) {}
 
   template <class T>
-  const T* get_if() const { return std::get_if<T>(&value); }
-  std::string_view tag() const;                 // "lookup"
-  std::string serialize() const;                // compact JSON, "type" first
-  std::string fmt_debug() const;                // Lookup { host_id: HostId(42) }
+  const T* get_if() const {
+    return std::get_if<T>(&value);
+  }
+  std::string_view tag() const;   // "lookup"
+  std::string serialize() const;  // compact JSON, "type" first
+  std::string fmt_debug() const;  // Lookup { host_id: HostId(42) }
   static Result<ClientMessage> deserialize(std::string_view text);
   bool operator==(const ClientMessage&) const = default;
 };
@@ -132,11 +135,14 @@ struct ServerMessage {
 
   ServerMessage() = default;
   template <class T>
-    requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, ServerMessage>)
-  ServerMessage(T&& v) : value(std::forward<T>(v)) {}
+  requires std::is_constructible_v<Variant, T&&> &&
+      (!std::is_same_v<std::remove_cvref_t<T>, ServerMessage>)ServerMessage(T&& v)
+      : value(std::forward<T>(v)) {}
 
   template <class T>
-  const T* get_if() const { return std::get_if<T>(&value); }
+  const T* get_if() const {
+    return std::get_if<T>(&value);
+  }
   std::string_view tag() const;
   // Compact JSON in the same form (used by test servers).
   std::string serialize() const;

@@ -85,9 +85,8 @@ inline constexpr bool is_optional<std::optional<T>> = true;
 
 template <class Tuple, class F>
 void with_element(Tuple&& t, size_t i, F&& f) {
-  [&]<size_t... I>(std::index_sequence<I...>) {
-    ((I == i ? (void)f(std::get<I>(t)) : void()), ...);
-  }(std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<Tuple>>>{});
+  [&]<size_t... I>(std::index_sequence<I...>) { ((I == i ? (void)f(std::get<I>(t)) : void()), ...); }
+  (std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<Tuple>>>{});
 }
 
 // ---- one variant
@@ -145,7 +144,8 @@ Result<T> read_struct(const json::Value& rest, std::string_view enum_name) {
     [&]<size_t... I>(std::index_sequence<I...>) {
       ((optional_mask |= is_optional<std::remove_cvref_t<std::tuple_element_t<I, decltype(tied)>>> ? (1u << I) : 0u),
        ...);
-    }(std::make_index_sequence<std::tuple_size_v<decltype(tied)>>{});
+    }
+    (std::make_index_sequence<std::tuple_size_v<decltype(tied)>>{});
     const std::string expecting = "struct variant " + std::string(enum_name) + "::" + std::string(F::name);
     auto r = read_record(rest, F::names, optional_mask, expecting, [&](size_t i, const json::Value& v) {
       Result<void> res;
@@ -163,7 +163,8 @@ template <class Variant>
 constexpr auto tags_of() {
   return []<size_t... I>(std::index_sequence<I...>) {
     return std::array<std::string_view, sizeof...(I)>{FieldsOf<std::variant_alternative_t<I, Variant>>::tag...};
-  }(std::make_index_sequence<std::variant_size_v<Variant>>{});
+  }
+  (std::make_index_sequence<std::variant_size_v<Variant>>{});
 }
 
 template <class Variant>
@@ -209,7 +210,8 @@ Result<Variant> read_variant(std::string_view text, std::string_view enum_name) 
      }())
                        : void()),
      ...);
-  }(std::make_index_sequence<std::variant_size_v<Variant>>{});
+  }
+  (std::make_index_sequence<std::variant_size_v<Variant>>{});
   if (!out) return out;
   if (auto e = r.end(); !e) return std::move(e).error();
   return out;

@@ -31,8 +31,7 @@ namespace {
 // The characters with the Unicode White_Space property.
 bool is_white_space(uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 }  // namespace
@@ -204,12 +203,13 @@ Result<ProtocolVersion> ProtocolVersion::deserialize(const json::Value& v) {
   if (!v.is_object() && !v.is_array()) return read::invalid_type(v, "struct ProtocolVersion");
   static constexpr std::string_view kNames[] = {"major", "minor"};
   ProtocolVersion out;
-  auto r = detail::read_record(v, kNames, 0, "struct ProtocolVersion", [&](size_t i, const json::Value& f) -> Result<void> {
-    auto n = read::u16(f);
-    if (!n) return std::move(n).error();
-    (i == 0 ? out.major : out.minor) = *n;
-    return {};
-  });
+  auto r = detail::read_record(v, kNames, 0, "struct ProtocolVersion",
+                               [&](size_t i, const json::Value& f) -> Result<void> {
+                                 auto n = read::u16(f);
+                                 if (!n) return std::move(n).error();
+                                 (i == 0 ? out.major : out.minor) = *n;
+                                 return {};
+                               });
   if (!r) return std::move(r).error();
   return out;
 }
@@ -267,12 +267,13 @@ std::string Permissions::fmt_debug() const {
 Result<Permissions> Permissions::deserialize(const json::Value& v) {
   if (!v.is_object() && !v.is_array()) return read::invalid_type(v, "struct Permissions");
   Permissions out;
-  auto r = detail::read_record(v, kPermissionNames, 0, "struct Permissions", [&](size_t i, const json::Value& f) -> Result<void> {
-    auto b = read::boolean(f);
-    if (!b) return std::move(b).error();
-    permission_field(out, i) = *b;
-    return {};
-  });
+  auto r = detail::read_record(v, kPermissionNames, 0, "struct Permissions",
+                               [&](size_t i, const json::Value& f) -> Result<void> {
+                                 auto b = read::boolean(f);
+                                 if (!b) return std::move(b).error();
+                                 permission_field(out, i) = *b;
+                                 return {};
+                               });
   if (!r) return std::move(r).error();
   return out;
 }

@@ -161,8 +161,7 @@ rt::Task<Result<rt::Receiver<std::string>>> run_handshake(webrtc::PeerConnection
             log::warn(PEER_TARGET, "add_ice_candidate failed", {{"error", r.error().chain()}});
           break;
         }
-        case SessionSignal::Kind::Bye:
-          co_return Error("peer closed session during handshake");
+        case SessionSignal::Kind::Bye: co_return Error("peer closed session during handshake");
         case SessionSignal::Kind::Other:
           log::debug(PEER_TARGET, "ignoring off-session signaling message", {{"other", sig.debug}});
           break;

@@ -47,8 +47,7 @@ size_t SessionRoutes::size() const {
   return map_.size();
 }
 
-std::optional<rt::Sender<ServerMessage>> route_session_message(const ServerMessage& msg,
-                                                               const SessionRoutes& routes) {
+std::optional<rt::Sender<ServerMessage>> route_session_message(const ServerMessage& msg, const SessionRoutes& routes) {
   const SessionId* session = nullptr;
   if (auto a = msg.get_if<ServerMessage::Answer>()) session = &a->session;
   else if (auto i = msg.get_if<ServerMessage::Ice>()) session = &i->session;

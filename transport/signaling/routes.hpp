@@ -32,7 +32,6 @@ class SessionRoutes {
 };
 
 // Only answer, ice and bye are routed; for any other message no lock is taken.
-std::optional<rt::Sender<ServerMessage>> route_session_message(const ServerMessage& msg,
-                                                               const SessionRoutes& routes);
+std::optional<rt::Sender<ServerMessage>> route_session_message(const ServerMessage& msg, const SessionRoutes& routes);
 
 }  // namespace norbe::transport

@@ -43,7 +43,8 @@ rt::Task<Result<SignalingClient>> SignalingClient::connect(std::string url) {
   // The pump runs on the socket's own strand, so every operation of the
   // WebSocket, the library's internal ones included, is serialised.
   auto strand = write.executor();
-  auto pump = rt::spawn_on(strand, signaling_pump(std::move(write), std::move(out_rx), std::move(read), routes, std::move(in_tx)));
+  auto pump = rt::spawn_on(strand, signaling_pump(std::move(write), std::move(out_rx), std::move(read), routes,
+                                                  std::move(in_tx)));
   co_return SignalingClient(std::move(out_tx), std::move(in_rx), std::move(routes), std::move(pump));
 }
 
@@ -66,8 +67,7 @@ rt::Task<Result<LookupResult>> SignalingClient::lookup(HostId host_id) {
     if (!m) co_return Error("signaling closed before lookup result");
     if (auto ok = m->get_if<ServerMessage::LookupOk>())
       co_return LookupResult{ok->host_id, ok->fingerprint, ok->version, ok->session};
-    if (auto nf = m->get_if<ServerMessage::NotFound>())
-      co_return Error("host " + nf->host_id.fmt() + " not online");
+    if (auto nf = m->get_if<ServerMessage::NotFound>()) co_return Error("host " + nf->host_id.fmt() + " not online");
     if (auto err = m->get_if<ServerMessage::Error>())
       co_return Error("lookup rejected: " + std::string(fmt_debug(err->code)) + " \u2014 " + err->message);
     log::debug(kSignalingTarget, "unexpected message before lookup result", {{"other", m->fmt_debug()}});
@@ -115,15 +115,12 @@ Step handle_frame(ws::ReadItem& item, const SessionRoutes& routes, const rt::Sen
   switch (item.kind) {
     case K::End:
     case K::Error:
-    case K::Close:
-      return Step::Exit;
+    case K::Close: return Step::Exit;
     case K::Binary:
     case K::Ping:
     case K::Pong:
-    case K::Raw:
-      return Step::Next;
-    case K::Text:
-      break;
+    case K::Raw: return Step::Next;
+    case K::Text: break;
   }
   auto msg = ServerMessage::deserialize(item.data);
   if (!msg) {

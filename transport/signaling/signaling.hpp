@@ -63,7 +63,9 @@ class SessionSubscription {
   friend class SignalingClient;
   SessionSubscription(SessionId session, rt::Receiver<ServerMessage> inbox, rt::Sender<ClientMessage> outgoing,
                       std::shared_ptr<SessionRoutes> routes)
-      : routes_(std::move(routes)), outgoing_(std::move(outgoing)), inbox_(std::move(inbox)),
+      : routes_(std::move(routes)),
+        outgoing_(std::move(outgoing)),
+        inbox_(std::move(inbox)),
         session_(std::move(session)) {}
 
   // Released bottom up: the session queue before the sender, the routes last.
@@ -106,7 +108,9 @@ class SignalingClient {
  private:
   SignalingClient(rt::Sender<ClientMessage> outgoing, rt::Receiver<ServerMessage> incoming,
                   std::shared_ptr<SessionRoutes> routes, rt::TaskHandle pump)
-      : pump_(std::move(pump)), routes_(std::move(routes)), incoming_(std::move(incoming)),
+      : pump_(std::move(pump)),
+        routes_(std::move(routes)),
+        incoming_(std::move(incoming)),
         outgoing_(std::move(outgoing)) {}
 
   // Released bottom up: closing the outgoing queue first lets the pump end by

@@ -59,10 +59,8 @@ void release(gpointer data) { delete static_cast<OpRef*>(data); }
 
 void on_text(GtkClipboard*, const gchar* text, gpointer data) {
   OpRef* op = static_cast<OpRef*>(data);
-  if (text)
-    (*op)->finish(std::string(text), {});
-  else
-    (*op)->finish(std::nullopt, "clipboard holds no text");
+  if (text) (*op)->finish(std::string(text), {});
+  else (*op)->finish(std::nullopt, "clipboard holds no text");
   release(data);
 }
 
@@ -134,8 +132,8 @@ gboolean start_write(gpointer data) {
   GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
   gtk_target_list_unref(list);
   // On success GTK owns `text` and frees it through drop_text when replaced.
-  const gboolean owned = gtk_clipboard_set_with_data(clipboard, targets, static_cast<guint>(count),
-                                                     serve_text, drop_text, text);
+  const gboolean owned = gtk_clipboard_set_with_data(clipboard, targets, static_cast<guint>(count), serve_text,
+                                                     drop_text, text);
   gtk_target_table_free(targets, count);
   if (owned) {
     op->finish(std::string(), {});

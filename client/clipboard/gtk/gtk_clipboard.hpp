@@ -17,7 +17,6 @@ namespace norbe::client {
 
 inline constexpr std::chrono::milliseconds GTK_CLIPBOARD_TIMEOUT{1000};
 
-std::shared_ptr<SystemClipboard> make_gtk_clipboard(
-    std::chrono::milliseconds timeout = GTK_CLIPBOARD_TIMEOUT);
+std::shared_ptr<SystemClipboard> make_gtk_clipboard(std::chrono::milliseconds timeout = GTK_CLIPBOARD_TIMEOUT);
 
 }  // namespace norbe::client

@@ -19,8 +19,7 @@ class RunningSync {
  public:
   explicit RunningSync(std::shared_ptr<SystemClipboard> clipboard)
       : channel(std::make_shared<FakeClipChannel>()), released(std::make_shared<ReleaseFlag>()) {
-    handle = start_clipboard_sync(
-        channel, std::make_shared<TrackedClipboard>(std::move(clipboard), released));
+    handle = start_clipboard_sync(channel, std::make_shared<TrackedClipboard>(std::move(clipboard), released));
     // The worker's start value is taken before the test changes anything.
     EXPECT_TRUE(eventually([&] { return released->reads.load() >= 1; }));
   }
@@ -39,8 +38,6 @@ class RunningSync {
   rt::TaskHandle handle;
 };
 
-inline std::string text_json(const std::string& escaped) {
-  return R"({"type":"text","value":")" + escaped + R"("})";
-}
+inline std::string text_json(const std::string& escaped) { return R"({"type":"text","value":")" + escaped + R"("})"; }
 
 }  // namespace norbe::client::testing

@@ -150,10 +150,9 @@ class GtkLoop {
   GMainLoop* loop_ = nullptr;
 };
 
-#define NORBE_REQUIRE_DISPLAY()                                                   \
-  do {                                                                            \
-    if (!::norbe::client::testing::GtkLoop::ensure())                             \
-      GTEST_SKIP() << "needs Xvfb or an X display in $DISPLAY";          \
+#define NORBE_REQUIRE_DISPLAY()                                                                                 \
+  do {                                                                                                          \
+    if (!::norbe::client::testing::GtkLoop::ensure()) GTEST_SKIP() << "needs Xvfb or an X display in $DISPLAY"; \
   } while (0)
 
 // Output of a shell command, bounded by `timeout`; nullopt when it failed.
@@ -177,8 +176,7 @@ inline void other_program_copies(const std::string& bytes, const std::string& ta
   ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   close(fd);
   // xclip forks a child that serves the selection until someone else owns it.
-  const auto out = run_command("xclip -selection clipboard -t " + target + " -i " + path +
-                               " >/dev/null 2>&1");
+  const auto out = run_command("xclip -selection clipboard -t " + target + " -i " + path + " >/dev/null 2>&1");
   unlink(path);
   ASSERT_TRUE(out.has_value()) << "xclip -i failed";
   // xclip claims the selection from its background child; wait until it serves it.

@@ -84,8 +84,7 @@ class HeadlessApp : public AppHandle, public std::enable_shared_from_this<Headle
   void clear();
   // Waits until pred(events) holds; false on timeout. pred runs unlocked and
   // is polled, so it may also look at other state.
-  bool wait_for(const std::function<bool(const std::vector<EmittedEvent>&)>& pred,
-                std::chrono::milliseconds timeout);
+  bool wait_for(const std::function<bool(const std::vector<EmittedEvent>&)>& pred, std::chrono::milliseconds timeout);
   // Waits for a status payload equal to `status` (after `from` statuses); false on timeout.
   bool wait_for_status(const std::string& status, std::chrono::milliseconds timeout, size_t from = 0);
   bool wait_for_log(const std::string& line, std::chrono::milliseconds timeout);

@@ -79,10 +79,11 @@ TEST(DeviceName, ComputerNameThenHostnameThenDefault) {
 
 TEST(Authenticate, SendsOneHelloWithThePasswordAsGiven) {
   Env a("COMPUTERNAME", "DESK-1");
-  for (std::optional<std::string> password : {std::optional<std::string>("s3cr\"et"), std::optional<std::string>(""),
-                                              std::optional<std::string>()}) {
+  for (std::optional<std::string> password :
+       {std::optional<std::string>("s3cr\"et"), std::optional<std::string>(""), std::optional<std::string>()}) {
     Fixture f;
-    f.q.first.send(bytes(R"({"type":"accepted","unattended":true,"permissions":{"view":true,"control":true,"clipboard":false,"files":false,"audio":false,"unattended":false}})"));
+    f.q.first.send(bytes(
+        R"({"type":"accepted","unattended":true,"permissions":{"view":true,"control":true,"clipboard":false,"files":false,"audio":false,"unattended":false}})"));
     auto r = f.run(password);
     ASSERT_TRUE(r) << r.error().chain();
     EXPECT_TRUE(r->unattended);
@@ -168,7 +169,8 @@ TEST(Authenticate, TimeoutCountsFromTheSendAndAWaitingReplyStillWins) {
   {
     // A reply already waiting is taken even with no time left.
     Fixture f;
-    f.q.first.send(bytes(R"({"type":"accepted","unattended":false,"permissions":[true,false,false,false,false,false]})"));
+    f.q.first.send(
+        bytes(R"({"type":"accepted","unattended":false,"permissions":[true,false,false,false,false,false]})"));
     auto r = f.run("pw", 0ms);
     ASSERT_TRUE(r) << r.error().chain();
     EXPECT_TRUE(r->permissions.view);
@@ -177,7 +179,8 @@ TEST(Authenticate, TimeoutCountsFromTheSendAndAWaitingReplyStillWins) {
     // Only the first message is read; a binary reply reads like text.
     Fixture f;
     f.q.first.send(bytes(R"({"type":"password_required"})"));
-    f.q.first.send(bytes(R"({"type":"accepted","unattended":false,"permissions":[true,false,false,false,false,false]})"));
+    f.q.first.send(
+        bytes(R"({"type":"accepted","unattended":false,"permissions":[true,false,false,false,false,false]})"));
     auto r = f.run("pw");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain(), "unexpected auth reply: PasswordRequired");

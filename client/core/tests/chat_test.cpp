@@ -19,10 +19,10 @@ const std::string R = "\xEF\xBF\xBD";
 TEST(Utf8Lossy, ReplacesEachMaximalInvalidSequence) {
   EXPECT_EQ(lossy({0x68, 0x69, 0xFF}), "hi" + R);
   EXPECT_EQ(lossy({0xE2, 0x86, 0x90}), "\xE2\x86\x90");
-  EXPECT_EQ(lossy({0xE2, 0x86, 0x41}), R + "A");          // truncated sequence: one replacement
-  EXPECT_EQ(lossy({0xF0, 0x9F, 0x98}), R);                // truncated at the end
-  EXPECT_EQ(lossy({0xC0, 0xAF}), R + R);                   // overlong lead, lone continuation
-  EXPECT_EQ(lossy({0xED, 0xA0, 0x80}), R + R + R);         // surrogate
+  EXPECT_EQ(lossy({0xE2, 0x86, 0x41}), R + "A");              // truncated sequence: one replacement
+  EXPECT_EQ(lossy({0xF0, 0x9F, 0x98}), R);                    // truncated at the end
+  EXPECT_EQ(lossy({0xC0, 0xAF}), R + R);                      // overlong lead, lone continuation
+  EXPECT_EQ(lossy({0xED, 0xA0, 0x80}), R + R + R);            // surrogate
   EXPECT_EQ(lossy({0xF4, 0x90, 0x80, 0x80}), R + R + R + R);  // above U+10FFFF
   EXPECT_EQ(lossy({0xF0, 0x9F, 0x98, 0x80}), "\xF0\x9F\x98\x80");
   EXPECT_EQ(lossy({}), "");

@@ -105,8 +105,8 @@ TEST(Commands, InvalidHostIdIsTheAnswerAndNothingIsEmitted) {
       {"12345678a", "invalid host id: host ID must contain only digits and spaces"},
   };
   for (const auto& c : cases)
-    expect_reply(app->invoke("connect_to_host", obj({{"signaling", "ws://127.0.0.1:1"}, {"hostId", c.id},
-                                                      {"password", nullptr}})),
+    expect_reply(app->invoke("connect_to_host",
+                             obj({{"signaling", "ws://127.0.0.1:1"}, {"hostId", c.id}, {"password", nullptr}})),
                  false, c.error);
   EXPECT_TRUE(app->events().empty());
   EXPECT_FALSE(app->state().identity.initialized());

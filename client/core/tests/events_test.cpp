@@ -38,7 +38,8 @@ TEST(Status, JsonFormsAreExact) {
        R"({"kind":"connected","permissions":{"audio":false,"clipboard":false,"control":true,"files":false,"unattended":false,"view":true},"unattended":true})"},
       {Status::error("lookup host: host 123456789 not online"),
        R"({"kind":"error","message":"lookup host: host 123456789 not online"})"},
-      {Status::error("a\"b\\c\nd\x01 \xE2\x86\x90"), "{\"kind\":\"error\",\"message\":\"a\\\"b\\\\c\\nd\\u0001 \xE2\x86\x90\"}"},
+      {Status::error("a\"b\\c\nd\x01 \xE2\x86\x90"),
+       "{\"kind\":\"error\",\"message\":\"a\\\"b\\\\c\\nd\\u0001 \xE2\x86\x90\"}"},
       {Status::closed(), R"({"kind":"closed"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.status.to_json(), c.json);

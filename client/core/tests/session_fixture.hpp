@@ -33,9 +33,9 @@ inline const std::string kConnecting = R"({"kind":"connecting"})";
 
 inline std::string connected_status(const test_host::Rights& r, bool unattended) {
   auto b = [](bool v) { return v ? "true" : "false"; };
-  return std::string(R"({"kind":"connected","permissions":{"audio":)") + b(r.audio) + ",\"clipboard\":" +
-         b(r.clipboard) + ",\"control\":" + b(r.control) + ",\"files\":" + b(r.files) + ",\"unattended\":" +
-         b(r.unattended) + ",\"view\":" + b(r.view) + "},\"unattended\":" + b(unattended) + "}";
+  return std::string(R"({"kind":"connected","permissions":{"audio":)") + b(r.audio) +
+         ",\"clipboard\":" + b(r.clipboard) + ",\"control\":" + b(r.control) + ",\"files\":" + b(r.files) +
+         ",\"unattended\":" + b(r.unattended) + ",\"view\":" + b(r.view) + "},\"unattended\":" + b(unattended) + "}";
 }
 
 // "11:11:...:11", the display form of the fingerprint the test host registers.
@@ -102,8 +102,7 @@ class SessionTest : public ::testing::Test {
     return h;
   }
 
-  void connect(const std::string& host_id = "123 456 789",
-               std::optional<std::string> password = kPassword) {
+  void connect(const std::string& host_id = "123 456 789", std::optional<std::string> password = kPassword) {
     auto r = app->invoke("connect_to_host", args({{"signaling", server->url()},
                                                   {"hostId", host_id},
                                                   {"password", password ? json::Value(*password) : json::Value()}}));

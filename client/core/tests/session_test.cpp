@@ -28,10 +28,8 @@ TEST_P(GoodSession, RunsFromDialingToByeInOrder) {
 
   const std::string connected = connected_status(auth.rights, true);
   ASSERT_TRUE(wait_status(connected)) << ::testing::PrintToString(app->log_lines());
-  std::vector<std::string> want = {dialing_line(),
-                                   "lookup ok \xE2\x80\x94 peer fingerprint " + host_fingerprint_text(),
-                                   "ICE servers: 1 configured",
-                                   "session established (6 channels open)",
+  std::vector<std::string> want = {dialing_line(), "lookup ok \xE2\x80\x94 peer fingerprint " + host_fingerprint_text(),
+                                   "ICE servers: 1 configured", "session established (6 channels open)",
                                    "auth accepted"};
   if (clipboard_right) want.push_back("clipboard sync enabled");
   ASSERT_TRUE(app->wait_for([&](auto&) { return session_lines(app->log_lines()).size() >= want.size(); }, 5s));
@@ -95,8 +93,9 @@ TEST_P(GoodSession, RunsFromDialingToByeInOrder) {
   EXPECT_EQ(host.received("ctrl").size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Clipboard, GoodSession, ::testing::Bool(),
-                         [](const auto& param_info) { return param_info.param ? "WithClipboard" : "WithoutClipboard"; });
+INSTANTIATE_TEST_SUITE_P(Clipboard, GoodSession, ::testing::Bool(), [](const auto& param_info) {
+  return param_info.param ? "WithClipboard" : "WithoutClipboard";
+});
 
 // Every way a session can fail before or during authentication.
 TEST_F(SessionTest, FailuresEndWithTheirChain) {
@@ -124,9 +123,8 @@ TEST_F(SessionTest, FailuresEndWithTheirChain) {
                                         ServerMessage::Error{transport::ErrorCode::RateLimited, "slow down"}))});
        },
        nullptr, "lookup host: lookup rejected: RateLimited \xE2\x80\x94 slow down", ""},
-      {"closed before the lookup result",
-       [](SessionTest& t) { t.server->script("lookup", {WsFrame::close()}); }, nullptr,
-       "lookup host: signaling closed before lookup result", ""},
+      {"closed before the lookup result", [](SessionTest& t) { t.server->script("lookup", {WsFrame::close()}); },
+       nullptr, "lookup host: signaling closed before lookup result", ""},
       {"oversize lookup result from a server that then stays silent",
        [](SessionTest& t) {
          t.server->script("lookup", {WsFrame::oversize((64u << 20) + 1, 16u << 20), WsFrame::silence()});
@@ -153,8 +151,8 @@ TEST_F(SessionTest, FailuresEndWithTheirChain) {
       {"undecodable reply", host_with(AuthReply::Garbage), nullptr,
        "decode auth reply: expected ident at line 1 column 2", ""},
       {"rejected", host_with(AuthReply::Reject), nullptr, "auth rejected: BadPassword", "auth rejected: BadPassword"},
-      {"password required", host_with(AuthReply::PasswordRequired), nullptr,
-       "unexpected auth reply: PasswordRequired", ""},
+      {"password required", host_with(AuthReply::PasswordRequired), nullptr, "unexpected auth reply: PasswordRequired",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -307,8 +305,7 @@ TEST_F(SessionTest, LosingThePageEndsTheSessionOnce) {
   EXPECT_EQ(lines, (std::vector<std::string>{"session error: " + gone}));
   EXPECT_EQ(app->statuses(), (std::vector<std::string>{status_error(gone)}));
   EXPECT_LE(video->refused(), 2u);
-  for (const auto& e : capture.events("norbe_client"))
-    EXPECT_NE(e.message, "video channel send failed");
+  for (const auto& e : capture.events("norbe_client")) EXPECT_NE(e.message, "video channel send failed");
 }
 
 TEST_F(SessionTest, AnAnswerAfterEstablishmentIsIgnored) {

@@ -22,8 +22,7 @@ constexpr std::uint64_t asset_key_hash(std::uint64_t seed, std::string_view key)
 
 // The one slot a key may live in: derived from the key's hash and the table's
 // displacement pair.
-constexpr std::size_t asset_slot(std::uint64_t hash, std::uint32_t d1, std::uint32_t d2,
-                                 std::size_t slots) {
+constexpr std::size_t asset_slot(std::uint64_t hash, std::uint32_t d1, std::uint32_t d2, std::size_t slots) {
   const std::uint32_t f1 = static_cast<std::uint32_t>(hash);
   const std::uint32_t f2 = static_cast<std::uint32_t>(hash >> 32);
   const std::uint64_t mixed = std::uint64_t(d2) + std::uint64_t(f1) * d1 + f2;

@@ -37,8 +37,7 @@ std::vector<unsigned char> compress(const std::vector<unsigned char>& in) {
   std::vector<unsigned char> out(BrotliEncoderMaxCompressedSize(in.size()) + 64);
   size_t n = out.size();
   // Quality 11, 22-bit window: the streams the table documents.
-  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, 22, BROTLI_MODE_GENERIC, in.size(), in.data(), &n,
-                             out.data())) {
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, 22, BROTLI_MODE_GENERIC, in.size(), in.data(), &n, out.data())) {
     std::cerr << "gen_assets: brotli compression failed\n";
     std::exit(1);
   }

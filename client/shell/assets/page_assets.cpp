@@ -8,8 +8,7 @@ namespace norbe::shell {
 
 const StoredFile* PageAssets::find(std::string_view key) const {
   if (table_->slots.empty() || key.empty()) return nullptr;
-  const auto slot = asset_slot(asset_key_hash(table_->hash_key, key), table_->d1, table_->d2,
-                               table_->slots.size());
+  const auto slot = asset_slot(asset_key_hash(table_->hash_key, key), table_->d1, table_->d2, table_->slots.size());
   const StoredFile& f = table_->slots[slot];
   return f.key == key ? &f : nullptr;
 }
@@ -55,9 +54,7 @@ std::optional<std::vector<std::uint8_t>> brotli_decompress(std::span<const std::
 }
 
 std::string_view content_type_for(std::string_view key) {
-  auto ends = [&](std::string_view s) {
-    return key.size() >= s.size() && key.substr(key.size() - s.size()) == s;
-  };
+  auto ends = [&](std::string_view s) { return key.size() >= s.size() && key.substr(key.size() - s.size()) == s; };
   if (ends(".html") || ends(".htm")) return "text/html";
   if (ends(".js") || ends(".mjs")) return "text/javascript";
   if (ends(".css")) return "text/css";

@@ -95,7 +95,8 @@ int handoff_bench() {
     std::vector<std::uint8_t> y(w * h), u(w * h / 4), v(w * h / 4);
     for (std::size_t i = 0; i < y.size(); ++i) y[i] = std::uint8_t(i * 7);
     for (std::size_t i = 0; i < u.size(); ++i) u[i] = std::uint8_t(i * 3), v[i] = std::uint8_t(i * 5);
-    client::I420View pic{y.data(), u.data(), v.data(), std::ptrdiff_t(w), std::ptrdiff_t(w / 2), std::uint32_t(r.w), std::uint32_t(r.h)};
+    client::I420View pic{y.data(),           u.data(),          v.data(), std::ptrdiff_t(w), std::ptrdiff_t(w / 2),
+                         std::uint32_t(r.w), std::uint32_t(r.h)};
     std::vector<std::uint8_t> own(bytes), a(bytes, 1), b(bytes, 2);
     std::vector<double> t_convert, t_old, t_new, t_memcpy;
     for (int round = 0; round < 40; ++round) {
@@ -119,10 +120,11 @@ int handoff_bench() {
     }
     const double conv = pct(t_convert, 0.5), old_ms = pct(t_old, 0.5), new_ms = pct(t_new, 0.5),
                  copy = pct(t_memcpy, 0.5);
-    std::printf("hand-off %dx%d (medians of 40 rounds): convert into own buffer %.2f ms; old (zeroed buffer + "
-                "convert + copy into slot) %.2f ms = %.2fx convert; new (convert into slot) %.2f ms = %.2fx convert; "
-                "memcpy of the frame %.2f ms\n",
-                r.w, r.h, conv, old_ms, old_ms / conv, new_ms, new_ms / conv, copy);
+    std::printf(
+        "hand-off %dx%d (medians of 40 rounds): convert into own buffer %.2f ms; old (zeroed buffer + "
+        "convert + copy into slot) %.2f ms = %.2fx convert; new (convert into slot) %.2f ms = %.2fx convert; "
+        "memcpy of the frame %.2f ms\n",
+        r.w, r.h, conv, old_ms, old_ms / conv, new_ms, new_ms / conv, copy);
   }
   return 0;
 }
@@ -183,14 +185,15 @@ bool handle(std::shared_ptr<client::AppHandle> app, const std::string& name, jso
       const double span = (g_t1 - g_t0) / 1000.0;
       const double anchor = memcpy_ms(8 + std::size_t(r.w) * r.h * 4);
       const double fresh = args.find("freshMs")->as_double();
-      std::printf("%s%dx%d: %.1f fps drawn over %.1f s (%llu offered, %llu replaced while waiting); "
-                  "send->handler p50 %.2f ms p95 %.2f ms, send->drawn p50 %.2f ms p95 %.2f ms, putImageData %.2f ms; "
-                  "memcpy of the frame %.2f ms (send->handler p50 = %.1fx memcpy); "
-                  "new buffer + copy in the page %.2f ms (%.1fx memcpy)\n",
-                  g_stress ? "stress, sizes changing, " : "", r.w, r.h, span > 0 ? drawn_lat.size() / span : 0.0,
-                  span, (unsigned long long)g_offered, (unsigned long long)g_replaced, pct(arrive, 0.5),
-                  pct(arrive, 0.95), pct(drawn_lat, 0.5), pct(drawn_lat, 0.95), args.find("putMs")->as_double(),
-                  anchor, pct(arrive, 0.5) / anchor, fresh, fresh / anchor);
+      std::printf(
+          "%s%dx%d: %.1f fps drawn over %.1f s (%llu offered, %llu replaced while waiting); "
+          "send->handler p50 %.2f ms p95 %.2f ms, send->drawn p50 %.2f ms p95 %.2f ms, putImageData %.2f ms; "
+          "memcpy of the frame %.2f ms (send->handler p50 = %.1fx memcpy); "
+          "new buffer + copy in the page %.2f ms (%.1fx memcpy)\n",
+          g_stress ? "stress, sizes changing, " : "", r.w, r.h, span > 0 ? drawn_lat.size() / span : 0.0, span,
+          (unsigned long long)g_offered, (unsigned long long)g_replaced, pct(arrive, 0.5), pct(arrive, 0.95),
+          pct(drawn_lat, 0.5), pct(drawn_lat, 0.95), args.find("putMs")->as_double(), anchor, pct(arrive, 0.5) / anchor,
+          fresh, fresh / anchor);
       std::fflush(stdout);
       g_sent.clear();
       g_replaced = g_offered = 0;
@@ -228,7 +231,8 @@ int main(int argc, char** argv) {
   }
   g_shell = std::move(s.value());
   WebKitSettings* settings = webkit_web_view_get_settings(g_shell->web_view());
-  if (g_no_compositing) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (g_no_compositing)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (g_no_canvas_acceleration) webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
   g_signal_connect(g_shell->web_view(), "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason r, gpointer) {
@@ -237,12 +241,15 @@ int main(int argc, char** argv) {
                      g_shell->quit();
                    }),
                    nullptr);
-  g_timeout_add_seconds(guint(g_secs * 2 + 30), [](gpointer) -> gboolean {
-    std::fprintf(stderr, "benchmark timed out\n");
-    g_exit = 1;
-    g_shell->quit();
-    return G_SOURCE_REMOVE;
-  }, nullptr);
+  g_timeout_add_seconds(
+      guint(g_secs * 2 + 30),
+      [](gpointer) -> gboolean {
+        std::fprintf(stderr, "benchmark timed out\n");
+        g_exit = 1;
+        g_shell->quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
   g_shell->run();
   std::fflush(stdout);
   std::_Exit(g_exit);

@@ -50,8 +50,7 @@ bool embedded_uri(const char* uri) {
 
 void serve_page_files(WebKitWebContext* context, const PageAssets* assets) {
   webkit_web_context_register_uri_scheme(
-      context, "app",
-      [](WebKitURISchemeRequest* req, gpointer d) { serve(static_cast<const PageAssets*>(d), req); },
+      context, "app", [](WebKitURISchemeRequest* req, gpointer d) { serve(static_cast<const PageAssets*>(d), req); },
       const_cast<PageAssets*>(assets), nullptr);
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(sm, "app");

@@ -46,7 +46,8 @@ std::string command_not_found(std::string_view command) { return "command " + st
 
 void Shell::Impl::accept_commands(WebKitUserContentManager* content) {
   g_signal_connect(content, "script-message-with-reply-received::norbe",
-                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* v, WebKitScriptMessageReply* r, gpointer d) -> gboolean {
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* v, WebKitScriptMessageReply* r,
+                                  gpointer d) -> gboolean {
                      static_cast<Impl*>(d)->on_command(v, r);
                      return TRUE;
                    }),
@@ -87,8 +88,7 @@ void Shell::Impl::on_command(JSCValue* value, WebKitScriptMessageReply* reply) {
     plugin_router.run(name, args, GTK_WINDOW(win), events, respond);
     return;
   }
-  if (!handler || !handler(shared_from_this(), name, std::move(args), respond))
-    respond(false, command_not_found(name));
+  if (!handler || !handler(shared_from_this(), name, std::move(args), respond)) respond(false, command_not_found(name));
 }
 
 }  // namespace norbe::shell

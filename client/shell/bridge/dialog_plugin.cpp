@@ -24,20 +24,23 @@ Plugin dialog_plugin() {
     if (kind && kind->is_string() && kind->as_string() == "error") type = GTK_MESSAGE_ERROR;
     bool two = ask || (buttons && buttons->is_string() && buttons->as_string() == "OkCancel");
     GtkWidget* dlg = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                            two ? GTK_MESSAGE_QUESTION : type, two ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK,
-                                            "%s", message->as_string().c_str());
+                                            two ? GTK_MESSAGE_QUESTION : type,
+                                            two ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+                                            message->as_string().c_str());
     gtk_window_set_title(GTK_WINDOW(dlg), title && title->is_string() ? title->as_string().c_str() : "Norbe");
     auto* cb = new Respond(std::move(respond));
-    g_signal_connect_data(dlg, "response", G_CALLBACK(+[](GtkDialog* d, gint id, gpointer data) {
-                            (*static_cast<Respond*>(data))(true, id == GTK_RESPONSE_OK ? "true" : "false");
-                            gtk_widget_destroy(GTK_WIDGET(d));
-                          }),
-                          cb, [](gpointer data, GClosure*) {
-                            auto* r = static_cast<Respond*>(data);
-                            (*r)(true, "false");  // closed without an answer: ignored after the first
-                            delete r;
-                          },
-                          GConnectFlags(0));
+    g_signal_connect_data(
+        dlg, "response", G_CALLBACK(+[](GtkDialog* d, gint id, gpointer data) {
+          (*static_cast<Respond*>(data))(true, id == GTK_RESPONSE_OK ? "true" : "false");
+          gtk_widget_destroy(GTK_WIDGET(d));
+        }),
+        cb,
+        [](gpointer data, GClosure*) {
+          auto* r = static_cast<Respond*>(data);
+          (*r)(true, "false");  // closed without an answer: ignored after the first
+          delete r;
+        },
+        GConnectFlags(0));
     gtk_widget_show(dlg);
   };
   p.commands["message"] = [show](GtkWindow* w, const json::Value& a, Respond r) { show(w, a, std::move(r), false); };

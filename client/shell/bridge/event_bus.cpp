@@ -27,8 +27,8 @@ Result<bool> EventBus::emit(std::string_view event, const json::Value& payload) 
   if (it == listeners_.end() || it->second.empty()) return false;
   const std::string body = json::write(payload);
   for (const Listener& l : it->second) {
-    pending_script_ += "window.__NORBE__._dispatch(" + std::to_string(l.handler) + ",{\"event\":" +
-                       json::quote(event) + ",\"id\":" + std::to_string(l.id) + ",\"payload\":" + body + "});\n";
+    pending_script_ += "window.__NORBE__._dispatch(" + std::to_string(l.handler) + ",{\"event\":" + json::quote(event) +
+                       ",\"id\":" + std::to_string(l.id) + ",\"payload\":" + body + "});\n";
   }
   return !std::exchange(flush_pending_, true);
 }
@@ -40,8 +40,9 @@ void EventBus::listen(const json::Value& args, const Respond& respond) {
   if (!ev) return respond(false, missing_argument(cmd, "event"));
   if (!ev->is_string()) return respond(false, argument_type_error(cmd, "event", *ev, "a string"));
   if (!valid_event_name(ev->as_string()))
-    return respond(false, argument_error(cmd, "event",
-                                         "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."));
+    return respond(false,
+                   argument_error(cmd, "event",
+                                  "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."));
   if (!handler_id) return respond(false, missing_argument(cmd, "handler"));
   if (!handler_id->is_u64() || handler_id->as_u64() > UINT32_MAX)
     return respond(false, argument_type_error(cmd, "handler", *handler_id, "u32"));

@@ -81,16 +81,14 @@ std::pair<int, int> FrameChannel::take_remote_fds() {
   return out;
 }
 
-std::uint8_t* FrameChannel::slot_locked() const {
-  return map_ + kControlSize + std::size_t(writer_slot_) * kSlotSize;
-}
+std::uint8_t* FrameChannel::slot_locked() const { return map_ + kControlSize + std::size_t(writer_slot_) * kSlotSize; }
 
 Result<void> FrameChannel::publish_locked(std::size_t length) {
   RingControl& c = control(map_);
   c.length[writer_slot_] = static_cast<std::uint32_t>(length);
   const std::uint32_t published = writer_slot_;
-  const std::uint32_t old =
-      std::atomic_ref<std::uint32_t>(c.middle).exchange(published | kRingFresh, std::memory_order_acq_rel);
+  const std::uint32_t old = std::atomic_ref<std::uint32_t>(c.middle).exchange(published | kRingFresh,
+                                                                              std::memory_order_acq_rel);
   writer_slot_ = old & kRingIndexMask;
   if (old & kRingFresh) ++replaced_;
   ++sent_;

@@ -27,7 +27,7 @@ static_assert(sizeof(FrameNotice) == 16);
 // the third is exchanged through `middle`. `length[s]` is written only by
 // the owner of slot s before it is published.
 struct RingControl {
-  std::uint32_t middle;  // slot index, | kFresh while it holds a message not yet taken
+  std::uint32_t middle;       // slot index, | kFresh while it holds a message not yet taken
   std::uint32_t reader_slot;  // the slot the reader owns before its first take
   std::uint32_t length[3];
 };

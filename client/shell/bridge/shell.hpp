@@ -26,8 +26,8 @@ inline constexpr std::string_view APP_ORIGIN = "app://localhost";
 using Respond = std::function<void(bool ok, std::string json_or_error)>;
 
 // The application's command handler: false for a name it does not know.
-using CommandHandler = std::function<bool(std::shared_ptr<client::AppHandle> app, std::string name,
-                                          json::Value args, Respond respond)>;
+using CommandHandler =
+    std::function<bool(std::shared_ptr<client::AppHandle> app, std::string name, json::Value args, Respond respond)>;
 // Runs once when the page has loaded.
 using ReadyHook = std::function<void(client::AppHandle& app)>;
 

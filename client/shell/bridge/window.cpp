@@ -29,7 +29,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyD
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    WebKitNavigationAction* a = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+    WebKitNavigationAction* a = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(d));
     WebKitURIRequest* r = webkit_navigation_action_get_request(a);
     const char* uri = webkit_uri_request_get_uri(r);
     if (!embedded_uri(uri) && g_strcmp0(uri, "about:blank") != 0) {
@@ -59,8 +60,7 @@ WebKitWebContext* make_web_context(const ApplicationContext& ctx, const ShellOpt
   std::string ext_dir = options.web_extension_dir.empty() ? executable_dir() + "/webext" : options.web_extension_dir;
   auto* ext_copy = new std::string(ext_dir);
   g_signal_connect_data(
-      wctx, "initialize-web-extensions",
-      G_CALLBACK(+[](WebKitWebContext* c, gpointer d) {
+      wctx, "initialize-web-extensions", G_CALLBACK(+[](WebKitWebContext* c, gpointer d) {
         webkit_web_context_set_web_extensions_directory(c, static_cast<std::string*>(d)->c_str());
       }),
       ext_copy, [](gpointer d, GClosure*) { delete static_cast<std::string*>(d); }, GConnectFlags(0));
@@ -155,14 +155,12 @@ Result<void> Shell::Impl::open_window() {
 
   // The view stays on the application's page and opens no other window or menu.
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
-  g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
-                     return nullptr;
-                   }),
+  g_signal_connect(view, "create",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
                    nullptr);
   g_signal_connect(view, "context-menu",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) -> gboolean {
-                     return TRUE;
-                   }),
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer) -> gboolean { return TRUE; }),
                    nullptr);
 
   // A new page starts without listeners; the first load of our own page runs the ready hook.
@@ -176,24 +174,25 @@ Result<void> Shell::Impl::open_window() {
                      }
                    }),
                    this);
-  g_signal_connect(view, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason r, gpointer d) {
-                     auto* self = static_cast<Impl*>(d);
-                     self->events.forget_page();
-                     // Reload, but do not spin when the page kills its process at once every time.
-                     const gint64 now = g_get_monotonic_time();
-                     if (now - self->crash_window_start > 60 * G_USEC_PER_SEC) {
-                       self->crash_window_start = now;
-                       self->crashes = 0;
-                     }
-                     if (++self->crashes > 5) {
-                       log::error(kTarget, "web process keeps ending; page not reloaded", {{"reason", std::to_string(int(r))}});
-                       return;
-                     }
-                     log::warn(kTarget, "web process ended; reloading the page", {{"reason", std::to_string(int(r))}});
-                     webkit_web_view_load_uri(v, self->start_uri.c_str());
-                   }),
-                   this);
+  g_signal_connect(
+      view, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason r, gpointer d) {
+        auto* self = static_cast<Impl*>(d);
+        self->events.forget_page();
+        // Reload, but do not spin when the page kills its process at once every time.
+        const gint64 now = g_get_monotonic_time();
+        if (now - self->crash_window_start > 60 * G_USEC_PER_SEC) {
+          self->crash_window_start = now;
+          self->crashes = 0;
+        }
+        if (++self->crashes > 5) {
+          log::error(kTarget, "web process keeps ending; page not reloaded", {{"reason", std::to_string(int(r))}});
+          return;
+        }
+        log::warn(kTarget, "web process ended; reloading the page", {{"reason", std::to_string(int(r))}});
+        webkit_web_view_load_uri(v, self->start_uri.c_str());
+      }),
+      this);
 
   win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = GTK_WINDOW(win);

@@ -30,8 +30,7 @@ bool valid_idents(std::string_view s, bool no_leading_zero) {
     std::string_view id = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (id.empty()) return false;
     for (char c : id)
-      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'))
-        return false;
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')) return false;
     if (no_leading_zero && numeric_ident(id) && id.size() > 1 && id[0] == '0') return false;
     if (dot == std::string_view::npos) return true;
     start = dot + 1;
@@ -39,9 +38,8 @@ bool valid_idents(std::string_view s, bool no_leading_zero) {
 }
 
 Error at(Error e, std::source_location loc) {
-  return std::move(e).context(std::string("failed to build the application context at ") +
-                              loc.file_name() + ":" + std::to_string(loc.line()) + ":" +
-                              std::to_string(loc.column()));
+  return std::move(e).context(std::string("failed to build the application context at ") + loc.file_name() + ":" +
+                              std::to_string(loc.line()) + ":" + std::to_string(loc.column()));
 }
 
 WindowConfig main_window() {
@@ -63,9 +61,7 @@ WindowConfig main_window() {
 }  // namespace
 
 Result<SemVer> parse_semver(std::string_view text) {
-  auto fail = [&](const char* why) {
-    return Error("invalid semantic version `" + std::string(text) + "`: " + why);
-  };
+  auto fail = [&](const char* why) { return Error("invalid semantic version `" + std::string(text) + "`: " + why); };
   std::string_view core = text;
   SemVer v;
   if (auto plus = core.find('+'); plus != std::string_view::npos) {
@@ -107,8 +103,8 @@ Result<ApplicationContext> try_build_application_context(PageAssets assets) {
   cfg.development.dev_url = *dev;
   cfg.development.frontend_dist = "ui/dist";
 
-  cfg.packaging.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                         "icons/icon.ico", "icons/icon.icns"};
+  cfg.packaging.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.ico",
+                         "icons/icon.icns"};
 
   auto owned = std::make_unique<PageAssets>(assets);
 

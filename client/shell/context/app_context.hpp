@@ -31,19 +31,16 @@ struct WindowConfig {
   bool create = true, center = false, focus = true, visible = true;
   ScrollBarStyle scroll_bar_style = ScrollBarStyle::Default;
   TitleBarStyle title_bar_style = TitleBarStyle::Visible;
-  bool drag_drop_enabled = true, resizable = true, maximizable = true, minimizable = true,
-       closable = true, focusable = true, decorations = true, shadow = true,
-       allow_link_preview = true;
-  bool fullscreen = false, transparent = false, maximized = false, always_on_bottom = false,
-       always_on_top = false, visible_on_all_workspaces = false, content_protected = false,
-       skip_taskbar = false, hidden_title = false, accept_first_mouse = false, incognito = false,
-       zoom_hotkeys_enabled = false, browser_extensions_enabled = false, use_https_scheme = false,
-       javascript_disabled = false, disable_input_accessory_view = false;
+  bool drag_drop_enabled = true, resizable = true, maximizable = true, minimizable = true, closable = true,
+       focusable = true, decorations = true, shadow = true, allow_link_preview = true;
+  bool fullscreen = false, transparent = false, maximized = false, always_on_bottom = false, always_on_top = false,
+       visible_on_all_workspaces = false, content_protected = false, skip_taskbar = false, hidden_title = false,
+       accept_first_mouse = false, incognito = false, zoom_hotkeys_enabled = false, browser_extensions_enabled = false,
+       use_https_scheme = false, javascript_disabled = false, disable_input_accessory_view = false;
   std::optional<bool> prevent_overflow;
   std::optional<std::string> user_agent, window_classname, theme;
   std::optional<std::pair<double, double>> traffic_light_position;
-  std::optional<std::string> tabbing_identifier, additional_browser_args, window_effects, parent,
-      proxy_url;
+  std::optional<std::string> tabbing_identifier, additional_browser_args, window_effects, parent, proxy_url;
   std::optional<bool> devtools;
   std::optional<std::uint32_t> background_color;
   std::optional<bool> background_throttling;
@@ -65,8 +62,7 @@ struct SecuritySettings {
 struct DevelopmentSettings {
   boost::urls::url dev_url;
   std::string frontend_dist;
-  std::optional<std::string> before_dev_command, before_build_command, before_bundle_command,
-      runner;
+  std::optional<std::string> before_dev_command, before_build_command, before_bundle_command, runner;
   std::vector<std::string> features, additional_watch_folders;
 };
 

@@ -8,7 +8,8 @@ Result<Glob> Glob::compile(std::string_view p) {
   for (std::size_t i = 0; i < p.size(); ++i) {
     char c = p[i];
     if (c == '*') {
-      if (g.tokens_.empty() || g.tokens_.back().kind != Token::AnyRun) g.tokens_.push_back({Token::AnyRun, 0, false, {}});
+      if (g.tokens_.empty() || g.tokens_.back().kind != Token::AnyRun)
+        g.tokens_.push_back({Token::AnyRun, 0, false, {}});
     } else if (c == '?') {
       g.tokens_.push_back({Token::AnyOne, 0, false, {}});
     } else if (c == '\\') {

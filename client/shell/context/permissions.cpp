@@ -13,6 +13,8 @@ struct PluginCommands {
 };
 
 const std::vector<PluginCommands>& plugin_commands() {
+  // Kept as written: the families read as the permission lists do.
+  // clang-format off
   static const std::vector<PluginCommands> table = {
       {"core:app", "app",
        {"bundle_type", "identifier", "name", "register_listener", "remove_listener",
@@ -63,6 +65,7 @@ const std::vector<PluginCommands>& plugin_commands() {
         "start_resize_dragging", "toggle_maximize", "unmaximize", "unminimize"}},
       {"dialog", "dialog", {"message", "open", "save"}, {}},
   };
+  // clang-format on
   return table;
 }
 
@@ -93,8 +96,8 @@ Result<std::map<std::string, PluginManifest>> builtin_manifests() {
   std::map<std::string, PluginManifest> out;
   PluginManifest core;
   core.default_set = {"default", "", {}};
-  for (const char* k : {"core:path", "core:event", "core:window", "core:webview", "core:app",
-                        "core:image", "core:resources", "core:menu", "core:tray"})
+  for (const char* k : {"core:path", "core:event", "core:window", "core:webview", "core:app", "core:image",
+                        "core:resources", "core:menu", "core:tray"})
     core.default_set.members.push_back(std::string(k) + ":default");
   out["core"] = std::move(core);
 
@@ -134,8 +137,8 @@ Result<CommandAccessTable> builtin_access_table() {
   return t;
 }
 
-bool PermissionAuthority::allowed(std::string_view command, std::string_view window,
-                                  std::string_view webview, const CallOrigin& origin) const {
+bool PermissionAuthority::allowed(std::string_view command, std::string_view window, std::string_view webview,
+                                  const CallOrigin& origin) const {
   std::lock_guard lock(mu_);
   const std::string key(command);
   if (command.substr(0, 7) != "plugin:" && !access_.app_commands_governed) return true;

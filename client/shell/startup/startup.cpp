@@ -87,8 +87,7 @@ bool colour_from_env(const char* no_color) { return !(no_color && *no_color); }
 std::string format_line(const log::Event& e, bool colour) {
   const auto now = std::chrono::system_clock::now();
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
-  std::string out = fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06d}Z ",
-                                std::chrono::floor<std::chrono::seconds>(now), us);
+  std::string out = fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06d}Z ", std::chrono::floor<std::chrono::seconds>(now), us);
   const std::string level = fmt::format("{:>5}", log::level_name(e.level));
   if (colour) {
     out += fmt::format("{}{}\x1b[0m \x1b[2m{}:\x1b[0m ", colour_of(e.level), level, e.target);
@@ -126,7 +125,8 @@ void install_glib_log_bridge() {
         std::string domain, message;
         for (gsize i = 0; i < n; ++i) {
           const char* v = static_cast<const char*>(fields[i].value);
-          std::string s = fields[i].length < 0 ? std::string(v ? v : "") : std::string(v, std::size_t(fields[i].length));
+          std::string s = fields[i].length < 0 ? std::string(v ? v : "")
+                                               : std::string(v, std::size_t(fields[i].length));
           if (g_strcmp0(fields[i].key, "GLIB_DOMAIN") == 0) domain = s;
           if (g_strcmp0(fields[i].key, "MESSAGE") == 0) message = s;
         }

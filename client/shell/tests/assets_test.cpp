@@ -60,9 +60,9 @@ TEST(PageAssets, EveryFileIsStoredUnderItsKeyAndDecompressesExactly) {
 
 TEST(PageAssets, KeysMatchWholeAndByteForByte) {
   PageAssets assets(norbe_test_page_assets);
-  for (const char* key : {"index.html", "/INDEX.html", "/Index.html", "/index.html/", "/index.htm",
-                          "//index.html", " /index.html", "/assets/TEST.js", "assets/test.js",
-                          "/", "", "/missing.txt", "/assets/test.js?x=1"}) {
+  for (const char* key :
+       {"index.html", "/INDEX.html", "/Index.html", "/index.html/", "/index.htm", "//index.html", " /index.html",
+        "/assets/TEST.js", "assets/test.js", "/", "", "/missing.txt", "/assets/test.js?x=1"}) {
     SCOPED_TRACE(key);
     EXPECT_FALSE(assets.get(key).has_value());
     EXPECT_EQ(assets.find(key), nullptr);

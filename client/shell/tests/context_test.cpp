@@ -35,16 +35,16 @@ TEST(ApplicationContext, ConfigurationValues) {
   EXPECT_EQ(w.min_height, 500);
   EXPECT_FALSE(w.max_width || w.max_height || w.x || w.y);
   // The twelve true switches.
-  for (bool b : {w.create, w.drag_drop_enabled, w.resizable, w.maximizable, w.minimizable, w.closable,
-                 w.focus, w.focusable, w.visible, w.decorations, w.shadow, w.allow_link_preview})
+  for (bool b : {w.create, w.drag_drop_enabled, w.resizable, w.maximizable, w.minimizable, w.closable, w.focus,
+                 w.focusable, w.visible, w.decorations, w.shadow, w.allow_link_preview})
     EXPECT_TRUE(b);
   for (bool b : {w.center, w.fullscreen, w.transparent, w.maximized, w.always_on_bottom, w.always_on_top,
-                 w.visible_on_all_workspaces, w.content_protected, w.skip_taskbar, w.hidden_title,
-                 w.accept_first_mouse, w.incognito, w.zoom_hotkeys_enabled, w.browser_extensions_enabled,
-                 w.use_https_scheme, w.javascript_disabled, w.disable_input_accessory_view})
+                 w.visible_on_all_workspaces, w.content_protected, w.skip_taskbar, w.hidden_title, w.accept_first_mouse,
+                 w.incognito, w.zoom_hotkeys_enabled, w.browser_extensions_enabled, w.use_https_scheme,
+                 w.javascript_disabled, w.disable_input_accessory_view})
     EXPECT_FALSE(b);
-  EXPECT_FALSE(w.user_agent || w.theme || w.parent || w.devtools || w.background_color ||
-               w.data_directory || w.proxy_url || w.prevent_overflow);
+  EXPECT_FALSE(w.user_agent || w.theme || w.parent || w.devtools || w.background_color || w.data_directory ||
+               w.proxy_url || w.prevent_overflow);
   EXPECT_EQ(w.scroll_bar_style, ScrollBarStyle::Default);
 
   EXPECT_FALSE(c.security.csp || c.security.dev_csp || c.security.headers);
@@ -58,9 +58,8 @@ TEST(ApplicationContext, ConfigurationValues) {
   EXPECT_EQ(c.development.dev_url.path(), "/");
   EXPECT_EQ(c.development.frontend_dist, "ui/dist");
   EXPECT_FALSE(c.development.before_dev_command || c.development.runner);
-  EXPECT_EQ(c.packaging.icons,
-            (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                                      "icons/icon.ico", "icons/icon.icns"}));
+  EXPECT_EQ(c.packaging.icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                                                         "icons/icon.ico", "icons/icon.icns"}));
   EXPECT_TRUE(c.plugins.empty());
   EXPECT_FALSE(c.tray_icon || c.with_global_api || c.enable_gtk_app_id || c.macos_private_api);
 }
@@ -87,8 +86,8 @@ TEST(SemVer, ParsesAndRefuses) {
   auto v = parse_semver("1.22.333-rc.1+build.5");
   ASSERT_TRUE(v);
   EXPECT_EQ(*v, (SemVer{1, 22, 333, "rc.1", "build.5"}));
-  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1.2.3-", "1.2.3-01", "1.2.3+",
-                          "1.2.3-a..b", " 1.2.3", "1.2.3-ä"}) {
+  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1.2.3-", "1.2.3-01", "1.2.3+", "1.2.3-a..b",
+                          " 1.2.3", "1.2.3-ä"}) {
     SCOPED_TRACE(bad);
     auto r = parse_semver(bad);
     ASSERT_FALSE(r);
@@ -97,11 +96,14 @@ TEST(SemVer, ParsesAndRefuses) {
 }
 
 TEST(Glob, CompileAndMatch) {
-  struct Case { const char* pattern; const char* text; bool match; } cases[] = {
-      {"main", "main", true},   {"main", "Main", false}, {"main", "main2", false},
-      {"ma*", "main", true},    {"*", "", true},         {"m?in", "main", true},
-      {"m[a-c]in", "mbin", true}, {"m[!a]in", "main", false}, {"\\*", "*", true},
-      {"*n", "main", true},     {"*x*", "main", false},
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool match;
+  } cases[] = {
+      {"main", "main", true}, {"main", "Main", false}, {"main", "main2", false},   {"ma*", "main", true},
+      {"*", "", true},        {"m?in", "main", true},  {"m[a-c]in", "mbin", true}, {"m[!a]in", "main", false},
+      {"\\*", "*", true},     {"*n", "main", true},    {"*x*", "main", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.text);
@@ -115,9 +117,13 @@ TEST(Glob, CompileAndMatch) {
 TEST(Permissions, ManifestsFollowTheirRule) {
   auto ctx = make();
   const auto& m = ctx.permission_authority->manifests();
-  struct Row { const char* key; std::size_t perms; std::size_t members; } rows[] = {
-      {"core", 0, 9},         {"core:app", 28, 7},   {"core:event", 8, 4},   {"core:image", 10, 5},
-      {"core:menu", 44, 22},  {"core:path", 16, 8},  {"core:resources", 2, 1}, {"core:tray", 22, 11},
+  struct Row {
+    const char* key;
+    std::size_t perms;
+    std::size_t members;
+  } rows[] = {
+      {"core", 0, 9},          {"core:app", 28, 7},      {"core:event", 8, 4},     {"core:image", 10, 5},
+      {"core:menu", 44, 22},   {"core:path", 16, 8},     {"core:resources", 2, 1}, {"core:tray", 22, 11},
       {"core:webview", 36, 4}, {"core:window", 152, 26}, {"dialog", 10, 3},
   };
   ASSERT_EQ(m.size(), 11u);
@@ -168,8 +174,8 @@ TEST(Permissions, CommandsOutsideTheDefaultSetsAreRefused) {
   auto ctx = make();
   const auto& auth = *ctx.permission_authority;
   for (const char* key : {"plugin:window|set_title", "plugin:app|default_window_icon", "plugin:webview|print",
-                          "plugin:dialog|confirm", "plugin:dialog|ask", "plugin:window|close",
-                          "plugin:event|LISTEN", "plugin:nothing|x", "plugin:", "plugin:event|listen "}) {
+                          "plugin:dialog|confirm", "plugin:dialog|ask", "plugin:window|close", "plugin:event|LISTEN",
+                          "plugin:nothing|x", "plugin:", "plugin:event|listen "}) {
     SCOPED_TRACE(key);
     EXPECT_FALSE(auth.allowed(key, "main", "main", kLocal));
   }

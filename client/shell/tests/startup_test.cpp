@@ -9,7 +9,12 @@ using namespace norbe;
 using namespace norbe::startup;
 
 TEST(LogFilter, Directives) {
-  struct Case { const char* text; const char* target; log::Level level; bool pass; } cases[] = {
+  struct Case {
+    const char* text;
+    const char* target;
+    log::Level level;
+    bool pass;
+  } cases[] = {
       {"info", "norbe_client", log::Level::Info, true},
       {"info", "norbe_client", log::Level::Debug, false},
       {"debug", "norbe_client", log::Level::Debug, true},

@@ -93,7 +93,8 @@ struct Harness {
         auto fc = std::dynamic_pointer_cast<FrameChannel>(ch);
         for (std::uint32_t seq = 0; seq < n; ++seq) {
           const auto [w, h] = sizes[seq % sizes.size()];
-          for (int i = 0; paced && i < 5000 && fc->waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          for (int i = 0; paced && i < 5000 && fc->waiting(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
           auto fill = [&, w = w](std::span<std::uint8_t> px) {
             for (std::size_t i = 4; i < w * h * 4; ++i) px[i] = std::uint8_t(seq + i);
             px[0] = seq & 255, px[1] = (seq >> 8) & 255, px[2] = (seq >> 16) & 255, px[3] = 255;
@@ -136,12 +137,15 @@ struct Harness {
   WebKitWebView* open_idle_page();
 
   void run(int seconds = 120) {
-    guint t = g_timeout_add_seconds(seconds, [](gpointer d) -> gboolean {
-      auto* h = static_cast<Harness*>(d);
-      h->timed_out = true;
-      h->shell->quit();
-      return G_SOURCE_REMOVE;
-    }, this);
+    guint t = g_timeout_add_seconds(
+        seconds,
+        [](gpointer d) -> gboolean {
+          auto* h = static_cast<Harness*>(d);
+          h->timed_out = true;
+          h->shell->quit();
+          return G_SOURCE_REMOVE;
+        },
+        this);
     shell->run();
     if (!timed_out) g_source_remove(t);
   }
@@ -166,7 +170,10 @@ void pump_until(const std::function<bool()>& done, int max_ms = 30000) {
 std::string page_text(WebKitWebView* view, const char* expr) {
   std::string out;
   bool done = false;
-  struct Ctx { std::string* out; bool* done; } c{&out, &done};
+  struct Ctx {
+    std::string* out;
+    bool* done;
+  } c{&out, &done};
   webkit_web_view_evaluate_javascript(
       view, expr, -1, nullptr, nullptr, nullptr,
       [](GObject* src, GAsyncResult* res, gpointer d) {
@@ -285,15 +292,17 @@ TEST(ShellWindow, ErrorsReachThePageAsText) {
   Harness h;
   Value r = h.run_scenario("errors");
   EXPECT_EQ(err_of(r, "missing"), "invalid args `text` for command `echo`: command echo missing required key text");
-  EXPECT_EQ(err_of(r, "wrongType"), "invalid args `text` for command `echo`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(err_of(r, "wrongType"),
+            "invalid args `text` for command `echo`: invalid type: integer `5`, expected a string");
   EXPECT_EQ(err_of(r, "notFound"), "command no_such_command not found");
   EXPECT_EQ(err_of(r, "wrongCase"), "command Echo not found");
   EXPECT_EQ(err_of(r, "failing"), "deliberate failure: ü");
   EXPECT_EQ(err_of(r, "refused"), "plugin:window|set_title not allowed on window \"main\", webview \"main\"");
   EXPECT_EQ(err_of(r, "confirm"), "plugin:dialog|confirm not allowed on window \"main\", webview \"main\"");
   EXPECT_EQ(err_of(r, "unimplemented"), "plugin command plugin:window|title is not available in this shell");
-  EXPECT_EQ(err_of(r, "badListen"),
-            "invalid args `handler` for command `plugin:event|listen`: command plugin:event|listen missing required key handler");
+  EXPECT_EQ(
+      err_of(r, "badListen"),
+      "invalid args `handler` for command `plugin:event|listen`: command plugin:event|listen missing required key handler");
 }
 
 TEST(ShellWindow, EventsFromWorkerThreadsArriveCompleteAndInOrder) {
@@ -349,8 +358,9 @@ TEST(ShellWindow, WebProcessSurvivesAFloodOfChangingSizes) {
   setenv("MALLOC_PERTURB_", "165", 1);
   Harness h;
   h.scenario = "frames";
-  h.scenario_args = "{\"n\":600,\"sizes\":[[1920,1080],[1280,720],[1366,768],[640,360],[2,2],[1280,720]],"
-                    "\"paced\":false,\"draw\":true,\"fit\":true}";
+  h.scenario_args =
+      "{\"n\":600,\"sizes\":[[1920,1080],[1280,720],[1366,768],[640,360],[2,2],[1280,720]],"
+      "\"paced\":false,\"draw\":true,\"fit\":true}";
   h.start();
   g_signal_connect(h.shell->web_view(), "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer d) {
@@ -388,12 +398,13 @@ TEST(ShellWindow, ForeignPageCannotInvoke) {
     g_usleep(10000);
   }
   ASSERT_TRUE(loaded);
-  webkit_web_view_load_html(h.shell->web_view(),
-                            "<script>window.result='pending';"
-                            "window.hasShell=typeof window.__NORBE__;"
-                            "window.webkit.messageHandlers.norbe.postMessage(JSON.stringify({cmd:'echo',args:{text:'x'}}))"
-                            ".then(r=>{window.result=JSON.stringify(r)},e=>{window.result='rejected '+e});</script>",
-                            nullptr);
+  webkit_web_view_load_html(
+      h.shell->web_view(),
+      "<script>window.result='pending';"
+      "window.hasShell=typeof window.__NORBE__;"
+      "window.webkit.messageHandlers.norbe.postMessage(JSON.stringify({cmd:'echo',args:{text:'x'}}))"
+      ".then(r=>{window.result=JSON.stringify(r)},e=>{window.result='rejected '+e});</script>",
+      nullptr);
   std::string result;
   for (int i = 0; i < 3000 && (result.empty() || result == "pending"); ++i) {
     while (gtk_events_pending()) gtk_main_iteration();
@@ -425,23 +436,26 @@ TEST(ShellWindow, MessageDialogIsNativeAndAnswers) {
   std::string first_text;
   int answered = 0;
   std::pair<std::string*, int*> state(&first_text, &answered);
-  guint t = g_timeout_add(50, [](gpointer d) -> gboolean {
-    auto* st = static_cast<std::pair<std::string*, int*>*>(d);
-    GList* tops = gtk_window_list_toplevels();
-    for (GList* l = tops; l; l = l->next) {
-      if (!GTK_IS_MESSAGE_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
-      if (st->first->empty()) {
-        gchar* text = nullptr;
-        g_object_get(l->data, "text", &text, nullptr);
-        *st->first = std::string(text ? text : "") + "|" + gtk_window_get_title(GTK_WINDOW(l->data));
-        g_free(text);
-      }
-      gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_OK);
-      ++*st->second;
-    }
-    g_list_free(tops);
-    return G_SOURCE_CONTINUE;
-  }, &state);
+  guint t = g_timeout_add(
+      50,
+      [](gpointer d) -> gboolean {
+        auto* st = static_cast<std::pair<std::string*, int*>*>(d);
+        GList* tops = gtk_window_list_toplevels();
+        for (GList* l = tops; l; l = l->next) {
+          if (!GTK_IS_MESSAGE_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+          if (st->first->empty()) {
+            gchar* text = nullptr;
+            g_object_get(l->data, "text", &text, nullptr);
+            *st->first = std::string(text ? text : "") + "|" + gtk_window_get_title(GTK_WINDOW(l->data));
+            g_free(text);
+          }
+          gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_OK);
+          ++*st->second;
+        }
+        g_list_free(tops);
+        return G_SOURCE_CONTINUE;
+      },
+      &state);
   h.run();
   g_source_remove(t);
   ASSERT_FALSE(h.timed_out);
@@ -473,8 +487,9 @@ TEST(ShellWindow, ChannelOfAKilledPageReportsClosed) {
   WebKitWebView* v = h.open_idle_page();
   ASSERT_TRUE(v);
   auto loaded = [&] { return page_ready(v); };
-  page_text(v, "window.got = 0; window.ch = new window.__NORBE__.Channel(); ch.onmessage = () => { got++; };"
-               "window.__NORBE__.invoke('hold', { channel: ch }); 'ok'");
+  page_text(v,
+            "window.got = 0; window.ch = new window.__NORBE__.Channel(); ch.onmessage = () => { got++; };"
+            "window.__NORBE__.invoke('hold', { channel: ch }); 'ok'");
   pump_until([&] { return h.held != nullptr; });
   ASSERT_TRUE(h.held);
   auto send_one = [&] {

@@ -23,7 +23,9 @@ typedef struct {
 #define RING_INDEX 0xffu
 #define RING_SLOTS 3u
 
-typedef struct { uint32_t slot, length, channel, seq; } Notice;
+typedef struct {
+  uint32_t slot, length, channel, seq;
+} Notice;
 
 typedef struct {
   gint refs;
@@ -39,8 +41,8 @@ typedef struct {
   JSCValue *spare; /* the last message's ArrayBuffer, or NULL */
 } Ring;
 
-static GPtrArray *g_rings;     /* Ring*, of the current document */
-static JSCContext *g_ctx;      /* main frame, main world */
+static GPtrArray *g_rings; /* Ring*, of the current document */
+static JSCContext *g_ctx;  /* main frame, main world */
 static WebKitWebPage *g_page;
 
 static Ring *ring_ref(Ring *r) {
@@ -155,15 +157,15 @@ static gboolean on_notice(gint fd, GIOCondition cond, gpointer data) {
 }
 
 static gboolean on_user_message(WebKitWebPage *page, WebKitUserMessage *msg, gpointer u) {
-  (void)page; (void)u;
+  (void)page;
+  (void)u;
   if (g_strcmp0(webkit_user_message_get_name(msg), "norbe-channel-open") != 0) return FALSE;
   guint64 slots_offset = 0, slot_size = 0;
   guint32 slots = 0, channel = 0;
   GVariant *params = webkit_user_message_get_parameters(msg);
   GUnixFDList *fds = webkit_user_message_get_fd_list(msg);
   const char *answer = "refused";
-  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(ttuu)")) && fds &&
-      g_unix_fd_list_get_length(fds) == 2) {
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(ttuu)")) && fds && g_unix_fd_list_get_length(fds) == 2) {
     g_variant_get(params, "(ttuu)", &slots_offset, &slot_size, &slots, &channel);
     int memfd = g_unix_fd_list_get(fds, 0, NULL);
     int sock = g_unix_fd_list_get(fds, 1, NULL);
@@ -196,9 +198,10 @@ static gboolean on_user_message(WebKitWebPage *page, WebKitUserMessage *msg, gpo
   return TRUE;
 }
 
-static void on_window_object_cleared(WebKitScriptWorld *world, WebKitWebPage *page, WebKitFrame *frame,
-                                     gpointer u) {
-  (void)world; (void)page; (void)u;
+static void on_window_object_cleared(WebKitScriptWorld *world, WebKitWebPage *page, WebKitFrame *frame, gpointer u) {
+  (void)world;
+  (void)page;
+  (void)u;
   if (!webkit_frame_is_main_frame(frame)) return;
   /* A new document: the channels of the old one end here. */
   g_ptr_array_set_size(g_rings, 0);
@@ -207,14 +210,15 @@ static void on_window_object_cleared(WebKitScriptWorld *world, WebKitWebPage *pa
 }
 
 static void on_page_created(WebKitWebExtension *ext, WebKitWebPage *page, gpointer u) {
-  (void)ext; (void)u;
+  (void)ext;
+  (void)u;
   g_page = page;
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_user_message), NULL);
 }
 
 G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension *ext) {
   g_rings = g_ptr_array_new_with_free_func(ring_drop);
-  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
-                   G_CALLBACK(on_window_object_cleared), NULL);
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
+                   NULL);
   g_signal_connect(ext, "page-created", G_CALLBACK(on_page_created), NULL);
 }

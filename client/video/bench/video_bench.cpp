@@ -421,7 +421,7 @@ struct FirstUnits {
 };
 
 struct TrialResult {
-  Usage first, later;  // the first picture, the median later one
+  Usage first, later;        // the first picture, the median later one
   std::uint64_t digest = 0;  // of the last message
 };
 
@@ -567,7 +567,8 @@ void run_first_frame(const std::vector<const Clip*>& clips) {
         continue;
       }
       t.digest = digest;
-      if (!var.trials.empty() && var.trials[0].digest != t.digest) fail("first frame " + var.name + ": pictures differ");
+      if (!var.trials.empty() && var.trials[0].digest != t.digest)
+        fail("first frame " + var.name + ": pictures differ");
       if (!table[c][0].trials.empty() && table[c][0].trials[0].digest != t.digest)
         fail("first frame " + var.name + ": pictures differ from before");
       var.trials.push_back(t);
@@ -576,9 +577,10 @@ void run_first_frame(const std::vector<const Clip*>& clips) {
   for (const auto& f : files) std::remove(f.c_str());
   rmdir(dir);
 
-  std::printf("\nFirst key frame of a fresh decoder and channel, each trial a fresh process, %d trials each, variants "
-              "in random order:\n",
-              g_first_rounds);
+  std::printf(
+      "\nFirst key frame of a fresh decoder and channel, each trial a fresh process, %d trials each, variants "
+      "in random order:\n",
+      g_first_rounds);
   std::printf("%-10s %-7s %9s %9s %8s %9s %9s %7s %8s %8s\n", "size", "variant", "first ms", "cpu ms", "faults",
               "later ms", "cpu ms", "faults", "first/", "cpu");
   std::printf("%-10s %-7s %9s %9s %8s %9s %9s %7s %8s %8s\n", "", "", "(median)", "", "", "(median)", "", "", "later",
@@ -597,8 +599,9 @@ void run_first_frame(const std::vector<const Clip*>& clips) {
                   median_of(fw) * 1e3, median_of(fc) * 1e3, median_of(ff), median_of(lw) * 1e3, median_of(lc) * 1e3,
                   median_of(lf), median_of(rw), median_of(rc));
     }
-  std::printf("  (ratios are medians of each trial's own; CPU time and faults are the decoding thread's; the later "
-              "picture is each trial's median over the rest of the key frame's interval)\n");
+  std::printf(
+      "  (ratios are medians of each trial's own; CPU time and faults are the decoding thread's; the later "
+      "picture is each trial's median over the rest of the key frame's interval)\n");
 }
 
 // ----------------------------------------------------------------- report
@@ -681,7 +684,8 @@ int main(int argc, char** argv) {
   for (auto [w, h] : sizes) {
     const std::string s = std::to_string(w) + "x" + std::to_string(h);
     const std::string conv = "convert " + s;
-    for (const char* level : {"avx512", "avx2", "sse4.1", "scalar", "reference"}) ratio(variants, conv, level, "libyuv");
+    for (const char* level : {"avx512", "avx2", "sse4.1", "scalar", "reference"})
+      ratio(variants, conv, level, "libyuv");
     ratio(variants, conv, best, "memset");
     ratio(variants, conv, "libyuv", "memset");
     ratio(variants, conv, best, "reference");

@@ -38,19 +38,15 @@ struct Planes {
   std::uint8_t& Y(std::uint32_t x, std::uint32_t r) { return y[r * y_stride + x]; }
   std::uint8_t& U(std::uint32_t cx, std::uint32_t cr) { return u[cr * uv_stride + cx]; }
   std::uint8_t& V(std::uint32_t cx, std::uint32_t cr) { return v[cr * uv_stride + cx]; }
-  I420View view() const {
-    return I420View{y.data(), u.data(), v.data(), y_stride, uv_stride, width, height};
-  }
+  I420View view() const { return I420View{y.data(), u.data(), v.data(), y_stride, uv_stride, width, height}; }
 };
 
 // Output with a guard zone behind the picture.
 constexpr std::size_t kGuard = 64;
 std::vector<std::uint8_t> convert(const Planes& p, std::optional<SimdLevel> level) {
   std::vector<std::uint8_t> out(static_cast<std::size_t>(p.width) * p.height * 4 + kGuard, 0xA5);
-  if (level)
-    i420_to_rgba(p.view(), out.data(), *level);
-  else
-    i420_to_rgba_reference(p.view(), out.data());
+  if (level) i420_to_rgba(p.view(), out.data(), *level);
+  else i420_to_rgba_reference(p.view(), out.data());
   for (std::size_t i = out.size() - kGuard; i < out.size(); ++i)
     if (out[i] != 0xA5) ADD_FAILURE() << "write past the picture at byte " << i;
   out.resize(out.size() - kGuard);

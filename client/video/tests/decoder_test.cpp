@@ -23,8 +23,9 @@ TEST(OpenH264ErrorText, Form) {
   EXPECT_EQ(text(0, 0, "VTable missing function."),
             "OpenH264 encountered an error. Native:0. Decoding State:0. User Message:Some(\"VTable missing "
             "function.\"). Backtraces enabled.");
-  EXPECT_EQ(text(0, 4, "a \"b\" \\"), "OpenH264 encountered an error. Native:0. Decoding State:4. User "
-                                       "Message:Some(\"a \\\"b\\\" \\\\\"). Backtraces enabled.");
+  EXPECT_EQ(text(0, 4, "a \"b\" \\"),
+            "OpenH264 encountered an error. Native:0. Decoding State:4. User "
+            "Message:Some(\"a \\\"b\\\" \\\\\"). Backtraces enabled.");
 }
 
 TEST(OpenH264Decoder, SetupCallsInOrderAndTeardown) {

@@ -33,20 +33,22 @@ TEST(H264Depacketizer, Table) {
   const std::vector<Case> cases = {
       {"single nal unit, whole payload behind a start code",
        {{{0x65, 0x88, 0x84, 0x00}, cat({SC, {0x65, 0x88, 0x84, 0x00}})}}},
-      {"single nal unit type 1 and type 23", {{{0x41, 1, 2}, cat({SC, {0x41, 1, 2}})}, {{0x17, 9, 9}, cat({SC, {0x17, 9, 9}})}}},
+      {"single nal unit type 1 and type 23",
+       {{{0x41, 1, 2}, cat({SC, {0x41, 1, 2}})}, {{0x17, 9, 9}, cat({SC, {0x17, 9, 9}})}}},
       {"payload of 1 byte", {{{0x65}, std::nullopt}}},
       {"payload of 2 bytes", {{{0x65, 0x88}, std::nullopt}}},
       {"empty payload", {{{}, std::nullopt}}},
       {"stap-a with two units",
        {{{0x18, 0x00, 0x02, 0x67, 0x42, 0x00, 0x03, 0x68, 0xCE, 0x38},
          cat({SC, {0x67, 0x42}, SC, {0x68, 0xCE, 0x38}})}}},
-      {"stap-a size 0 gives a bare start code",
-       {{{0x18, 0x00, 0x00, 0x00, 0x01, 0x09}, cat({SC, SC, {0x09}})}}},
+      {"stap-a size 0 gives a bare start code", {{{0x18, 0x00, 0x00, 0x00, 0x01, 0x09}, cat({SC, SC, {0x09}})}}},
       {"stap-a size 0 alone", {{{0x18, 0x00, 0x00}, SC}}},
       {"stap-a size overruns the payload", {{{0x18, 0x00, 0x01, 0x09, 0x00, 0x05, 0x67, 0x42}, std::nullopt}}},
       {"stap-a last size field has one byte", {{{0x18, 0x00, 0x01, 0x09, 0x00}, std::nullopt}}},
       {"fu-a start, middle, end rebuild one unit",
-       {{{0x7C, 0x85, 1, 2}, Bytes{}}, {{0x7C, 0x05, 3}, Bytes{}}, {{0x7C, 0x45, 4, 5}, cat({SC, {0x65, 1, 2, 3, 4, 5}})}}},
+       {{{0x7C, 0x85, 1, 2}, Bytes{}},
+        {{0x7C, 0x05, 3}, Bytes{}},
+        {{0x7C, 0x45, 4, 5}, cat({SC, {0x65, 1, 2, 3, 4, 5}})}}},
       {"fu-a header keeps nri of the indicator and type of the header",
        {{{0x5C, 0xC1, 7, 8}, cat({SC, {0x41, 7, 8}})}}},
       {"fu-a without a start bit is still collected",
@@ -137,7 +139,7 @@ TEST(H264Depacketizer, AccessUnitIsBounded) {
         {fu(middle, 40), false, 0, false},  // 5 + 120 bytes would pass the limit
         {fu(middle, 40), false, 0, false},  // the rest of the dropped unit is refused
         {fu(end, 1), false, 0, false},
-        {single(10), true, 14, false},  // other packets go on as before
+        {single(10), true, 14, false},    // other packets go on as before
         {fu(start, 10), true, 14, true},  // the next unit is rebuilt again
         {fu(end, 5), true, 14 + 20, false}}},
       {"single nal units without a marker bit",
@@ -155,8 +157,7 @@ TEST(H264Depacketizer, AccessUnitIsBounded) {
         {single(3), false, 0, false},
         {cat({{0x18, 0, 10}, Bytes(10, 1)}), true, 14, false}}},
       {"stap-a that alone passes the limit",
-       {{cat({{0x18, 0, 60}, Bytes(60, 1), {0, 60}, Bytes(60, 2)}), false, 0, false},
-        {single(3), true, 7, false}}},
+       {{cat({{0x18, 0, 60}, Bytes(60, 1), {0, 60}, Bytes(60, 2)}), false, 0, false}, {single(3), true, 7, false}}},
       {"open fragments count against the unit",
        {{single(20), true, 24, false},
         {single(20), true, 48, false},

@@ -29,8 +29,8 @@ std::vector<Bytes> expected_frames(const EncodedClip& clip) {
     EXPECT_EQ(dec->DecodeFrameNoDelay(au.data(), static_cast<int>(au.size()), planes, &info), 0);
     if (info.iBufferStatus != 1) continue;
     const auto& b = info.UsrData.sSystemBuffer;
-    I420View v{planes[0], planes[1], planes[2], b.iStride[0], b.iStride[1], std::uint32_t(b.iWidth),
-               std::uint32_t(b.iHeight)};
+    I420View v{
+        planes[0], planes[1], planes[2], b.iStride[0], b.iStride[1], std::uint32_t(b.iWidth), std::uint32_t(b.iHeight)};
     Bytes msg = FrameMessage::allocate(v.width, v.height).bytes;
     i420_to_rgba_reference(v, msg.data() + 8);
     out.push_back(std::move(msg));
@@ -68,15 +68,15 @@ TEST_F(Clips, DecodeTrackSendsEveryPictureBitExact) {
       ASSERT_EQ(got[i].size(), 8 + std::size_t(clip->width) * clip->height * 4);
       ASSERT_TRUE(got[i] == expected[i]) << "frame " << i << " differs";
     }
-    EXPECT_EQ(app->log_lines(), (std::vector<std::string>{"first frame decoded (" + std::to_string(clip->width) +
-                                                          "x" + std::to_string(clip->height) + ")"}));
+    EXPECT_EQ(app->log_lines(), (std::vector<std::string>{"first frame decoded (" + std::to_string(clip->width) + "x" +
+                                                          std::to_string(clip->height) + ")"}));
   }
 }
 
 TEST_F(Clips, FirstFullHdMessageHeader) {
   auto channel = std::make_shared<RecordingChannel>();
-  rt::block_on(decode_track(std::make_shared<RecordingApp>(), std::make_shared<MemoryTrack>(packetize(*full_hd)),
-                            channel));
+  rt::block_on(
+      decode_track(std::make_shared<RecordingApp>(), std::make_shared<MemoryTrack>(packetize(*full_hd)), channel));
   const auto msgs = channel->messages();
   ASSERT_FALSE(msgs.empty());
   ASSERT_EQ(msgs[0].size(), 8u + 8'294'400u);

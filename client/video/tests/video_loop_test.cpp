@@ -94,11 +94,12 @@ TEST_F(LoopFixture, DecodesOnMarkersAndSendsEveryPicture) {
   }
   EXPECT_EQ(Bytes(msgs[0].begin() + 8, msgs[0].begin() + 12), (Bytes{0, 0, 0, 255}));
   EXPECT_EQ(Bytes(msgs[1].begin() + 8, msgs[1].begin() + 12), (Bytes{255, 255, 255, 255}));
-  EXPECT_EQ(non_info(cap), (std::vector<LoggedEvent>{
-                               {log::Level::Debug, "depacketize failed; skipping packet", "unsupported h264 nal unit type 31"},
-                               {log::Level::Debug, "decode failed on access unit", "openh264 decode"},
-                               {log::Level::Debug, "track read_rtp ended", "track ended"},
-                           }));
+  EXPECT_EQ(non_info(cap),
+            (std::vector<LoggedEvent>{
+                {log::Level::Debug, "depacketize failed; skipping packet", "unsupported h264 nal unit type 31"},
+                {log::Level::Debug, "decode failed on access unit", "openh264 decode"},
+                {log::Level::Debug, "track read_rtp ended", "track ended"},
+            }));
 }
 
 TEST_F(LoopFixture, WithoutAChannelPicturesAreDroppedButStillCounted) {
@@ -135,10 +136,11 @@ TEST_F(LoopFixture, ALostPageEndsTheTaskAtItsFirstPictureAfterTheSessionsCallbac
     log::Capture cap;
     int calls = 0;
     OnPageGone on_page_gone;
-    if (with_callback) on_page_gone = [&calls]() -> rt::Task<void> {
-      ++calls;
-      co_return;
-    };
+    if (with_callback)
+      on_page_gone = [&calls]() -> rt::Task<void> {
+        ++calls;
+        co_return;
+      };
     rt::block_on(decode_track(app, track, std::make_shared<LostPageChannel>(), FakeFactory::factory(), on_page_gone));
     EXPECT_EQ(calls, with_callback ? 1 : 0);
     EXPECT_EQ(track->reads(), 3);  // the first picture is in the third packet

@@ -42,9 +42,7 @@ class SignaledSession : public testing::NoCriticals {
       co_return v;
     }());
   }
-  Result<PeerSession> establish(Viewer& v) {
-    return rt::block_on(establish_peer_session(v.ice, *v.sub));
-  }
+  Result<PeerSession> establish(Viewer& v) { return rt::block_on(establish_peer_session(v.ice, *v.sub)); }
   // Sends `hello` on "auth" and returns the host's reply, or "<timeout>".
   static std::string auth_reply(PeerSession& s, const std::string& hello) {
     if (!s.channels.auth->send_text(hello).ok()) return "<not sent>";
@@ -66,8 +64,8 @@ TEST_F(SignaledSession, EstablishesAndCarriesVideoAndMessages) {
   ASSERT_TRUE(result.ok()) << result.error().chain();
   PeerSession& s = result.value();
   EXPECT_EQ(s.session, v.sub->session().value);
-  for (auto* ch : {&s.channels.auth, &s.channels.ctrl, &s.channels.clip, &s.channels.files, &s.channels.chat,
-                   &s.channels.meta})
+  for (auto* ch :
+       {&s.channels.auth, &s.channels.ctrl, &s.channels.clip, &s.channels.files, &s.channels.chat, &s.channels.meta})
     EXPECT_TRUE((*ch)->is_open()) << (*ch)->label();
 
   // The viewer's frames: lookup, turn_creds, one offer, then only ice.

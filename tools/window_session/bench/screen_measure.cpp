@@ -19,7 +19,6 @@ double pct(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, std::size_t(p * double(v.size())))];
 }
 
-
 // A fresh viewer (or the anchor browser), connected, its first picture on the window.
 std::unique_ptr<WindowSession> start_session(const RunSpec& run, std::string* why,
                                              const std::string& anchor_browser = {}) {
@@ -85,8 +84,10 @@ std::optional<FirstConnect> measure_first_connect(const RunSpec& run, std::strin
   FirstConnect fc;
   fc.first_picture_ms = s.first_picture_ms() - pressed;
   // The viewer's own log lines, in the order a connect logs them.
-  static const char* const kSteps[] = {"dialing ", "lookup ok", "ICE servers:", "session established",
-                                       "auth accepted", "video track arrived", "first frame decoded"};
+  static const char* const kSteps[] = {"dialing ",           "lookup ok",
+                                       "ICE servers:",       "session established",
+                                       "auth accepted",      "video track arrived",
+                                       "first frame decoded"};
   const auto lines = s.viewer().lines();
   for (const char* step : kSteps) {
     double at = -1;
@@ -116,11 +117,11 @@ void print_first_connects(const RunSpec& r, const std::vector<FirstConnect>& run
 }
 
 void print_measurement(const char* what, const RunSpec& r, const Measurement& m) {
-  std::printf("%-8s %4dx%-4d @%2d fps: %5.1f pictures/s seen, %4.1f %% never seen (%llu of %llu), "
-              "made->seen p50 %6.1f ms p95 %6.1f ms, connect->first picture %6.0f ms, %4.0f samples/s\n",
-              what, r.width, r.height, r.fps, m.seen_per_s, 100 * m.never_seen,
-              (unsigned long long)(m.made - m.seen), (unsigned long long)m.made, m.made_to_seen_p50,
-              m.made_to_seen_p95, m.connect_to_first_ms, m.samples_per_s);
+  std::printf(
+      "%-8s %4dx%-4d @%2d fps: %5.1f pictures/s seen, %4.1f %% never seen (%llu of %llu), "
+      "made->seen p50 %6.1f ms p95 %6.1f ms, connect->first picture %6.0f ms, %4.0f samples/s\n",
+      what, r.width, r.height, r.fps, m.seen_per_s, 100 * m.never_seen, (unsigned long long)(m.made - m.seen),
+      (unsigned long long)m.made, m.made_to_seen_p50, m.made_to_seen_p95, m.connect_to_first_ms, m.samples_per_s);
 }
 
 }  // namespace norbe::window_session

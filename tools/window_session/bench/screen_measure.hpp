@@ -13,11 +13,11 @@ struct RunSpec {
 };
 
 struct Measurement {
-  double secs = 0;            // measured span
-  std::uint64_t made = 0;     // pictures the host made in it
-  std::uint64_t seen = 0;     // of those, seen on the screen
+  double secs = 0;         // measured span
+  std::uint64_t made = 0;  // pictures the host made in it
+  std::uint64_t seen = 0;  // of those, seen on the screen
   double seen_per_s = 0;
-  double never_seen = 0;      // share of `made`
+  double never_seen = 0;                              // share of `made`
   double made_to_seen_p50 = 0, made_to_seen_p95 = 0;  // ms
   double samples_per_s = 0;
   double connect_to_first_ms = 0;  // Connect pressed -> first picture on the window

@@ -37,7 +37,8 @@ TEST(AuthMessageWrite, ExactCompactTexts) {
 }
 
 TEST(AuthMessageRead, AcceptsAndRefuses) {
-  const std::string hello = R"("type":"client_hello","client_cert_fingerprint":")" + kZeros + R"(","client_device_name":"x")";
+  const std::string hello = R"("type":"client_hello","client_cert_fingerprint":")" + kZeros +
+                            R"(","client_device_name":"x")";
   const std::string zeros_debug =
       "CertFingerprint([0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0])";
   struct Case {
@@ -64,10 +65,10 @@ TEST(AuthMessageRead, AcceptsAndRefuses) {
       {R"({"type":"password_required","detail":"x"})", "PasswordRequired"},
       {R"(["password_required"])", "PasswordRequired"},
       {R"(["password_required",1])", "invalid length 1, expected 0 elements in sequence"},
-      {"{" + hello + "}", "ClientHello { client_cert_fingerprint: " + zeros_debug +
-                              ", client_device_name: \"x\", password_hash: None }"},
-      {"{" + hello + R"(,"password_hash":null})", "ClientHello { client_cert_fingerprint: " + zeros_debug +
-                                                      ", client_device_name: \"x\", password_hash: None }"},
+      {"{" + hello + "}",
+       "ClientHello { client_cert_fingerprint: " + zeros_debug + ", client_device_name: \"x\", password_hash: None }"},
+      {"{" + hello + R"(,"password_hash":null})",
+       "ClientHello { client_cert_fingerprint: " + zeros_debug + ", client_device_name: \"x\", password_hash: None }"},
       {"{" + hello + R"(,"password_hash":"pw"})", "ClientHello { client_cert_fingerprint: " + zeros_debug +
                                                       ", client_device_name: \"x\", password_hash: Some(<redacted>) }"},
       {"{" + hello + R"(,"password_hash":5})", "invalid type: integer `5`, expected a string"},
@@ -77,7 +78,8 @@ TEST(AuthMessageRead, AcceptsAndRefuses) {
       {R"(["client_hello",")" + kZeros + R"(","x"])",
        "invalid length 2, expected struct variant AuthMessage::ClientHello with 3 elements"},
       {R"(["client_hello",")" + kZeros + R"(","x",null,1])", "invalid length 4, expected 3 elements in sequence"},
-      {"\"accepted\"", "invalid type: string \"accepted\", expected internally tagged enum AuthMessage at line 1 column 10"},
+      {"\"accepted\"",
+       "invalid type: string \"accepted\", expected internally tagged enum AuthMessage at line 1 column 10"},
       {R"({"type":"bogus"})",
        "unknown variant `bogus`, expected one of `client_hello`, `accepted`, `rejected`, `password_required` at line 1 "
        "column 15"},
@@ -100,7 +102,8 @@ TEST(AuthMessageDebug, NeverShowsThePassword) {
 TEST(ClipMessageWrite, ExactCompactTexts) {
   EXPECT_EQ(write(CL(CL::Text{"hello"})), R"({"type":"text","value":"hello"})");
   EXPECT_EQ(write(CL(CL::Text{"a\tb\n\x01/"})), R"({"type":"text","value":"a\tb\n\u0001/"})");
-  EXPECT_EQ(write(CL(CL::ImagePng{{137, 80, 78, 71, 13, 10, 26, 10}})), R"({"type":"image_png","value":"iVBORw0KGgo="})");
+  EXPECT_EQ(write(CL(CL::ImagePng{{137, 80, 78, 71, 13, 10, 26, 10}})),
+            R"({"type":"image_png","value":"iVBORw0KGgo="})");
   EXPECT_EQ(write(CL(CL::Request{})), R"({"type":"request"})");
 }
 
@@ -124,7 +127,8 @@ TEST(ClipMessageRead, AcceptsAndRefusesAlwaysWithPosition) {
       {R"({"type":"text","value":"a","extra":)" + deep + "}", R"({"type":"text","value":"a"})"},
       {R"({"type":"request","value":"x"})",
        "invalid type: string \"x\", expected unit variant ClipMessage::Request at line 1 column 29"},
-      {R"({"type":"request","value":{}})", "invalid type: map, expected unit variant ClipMessage::Request at line 1 column 26"},
+      {R"({"type":"request","value":{}})",
+       "invalid type: map, expected unit variant ClipMessage::Request at line 1 column 26"},
       {R"(["request"])", "invalid length 1, expected adjacently tagged enum ClipMessage at line 1 column 11"},
       {"[]", "invalid length 0, expected adjacently tagged enum ClipMessage at line 1 column 2"},
       {R"(["text","a","b"])", "trailing characters at line 1 column 13"},

@@ -97,7 +97,8 @@ TEST(JsonParse, NestingStopsAt127Levels) {
 
 TEST(JsonWrite, EscapesOnlyWhatItMust) {
   Value v = Value::object();
-  v.set("s", std::string("q\"b\\t\tu\x01" "e\xC3\xA9/\x1f\x7f"));
+  v.set("s", std::string("q\"b\\t\tu\x01"
+                         "e\xC3\xA9/\x1f\x7f"));
   EXPECT_EQ(json::write(v), "{\"s\":\"q\\\"b\\\\t\\tu\\u0001e\xC3\xA9/\\u001f\x7f\"}");
   EXPECT_EQ(json::write(Value(std::string("\b\f\n\r"))), "\"\\b\\f\\n\\r\"");
 }
@@ -123,9 +124,9 @@ TEST(JsonValue, SortedObjectsAndAccessors) {
 
 TEST(JsonFormat, DoublesLikeTheirShortestText) {
   const std::vector<std::pair<double, std::string>> cases = {
-      {1.0, "1.0"},        {0.1, "0.1"},     {1000.0, "1000.0"}, {1e15, "1000000000000000.0"},
-      {1e16, "1e16"},      {1.5e300, "1.5e300"}, {1e-5, "0.00001"}, {1e-6, "1e-6"},
-      {-2.5, "-2.5"},      {123.456, "123.456"}, {0.0, "0.0"},
+      {1.0, "1.0"},   {0.1, "0.1"},         {1000.0, "1000.0"}, {1e15, "1000000000000000.0"},
+      {1e16, "1e16"}, {1.5e300, "1.5e300"}, {1e-5, "0.00001"},  {1e-6, "1e-6"},
+      {-2.5, "-2.5"}, {123.456, "123.456"}, {0.0, "0.0"},
   };
   for (const auto& [d, text] : cases) EXPECT_EQ(json::format_double(d), text);
 }

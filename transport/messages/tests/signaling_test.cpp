@@ -26,7 +26,8 @@ TEST(ClientMessageWrite, ExactCompactTexts) {
   key[31] = 1;
   const std::vector<std::pair<ClientMessage, std::string>> cases = {
       {CM::Register{HostId{42}, fp, key, ProtocolVersion{1, 0}},
-       R"({"type":"register","host_id":42,"fingerprint":")" + kZeros + R"(","pubkey":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAE=","version":{"major":1,"minor":0}})"},
+       R"({"type":"register","host_id":42,"fingerprint":")" + kZeros +
+           R"(","pubkey":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAE=","version":{"major":1,"minor":0}})"},
       {CM::RegisterAnswer{"sig"}, R"({"type":"register_answer","challenge_signature":"sig"})"},
       {CM::Lookup{HostId{123456789}}, R"({"type":"lookup","host_id":123456789})"},
       {CM::Lookup{HostId{12345}}, R"({"type":"lookup","host_id":12345})"},
@@ -93,8 +94,7 @@ TEST(ServerMessageRead, AcceptsAndRefuses) {
        "LookupOk { host_id: HostId(7), fingerprint: CertFingerprint([0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
        "0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]), version: ProtocolVersion { major: 1, minor: 0 }, "
        "session: SessionId(\"s\") }"},
-      {R"({"type":"lookup_ok","host_id":7,"fingerprint":"AAAA","version":[1,0],"session":"s"})",
-       "expected 32 bytes"},
+      {R"({"type":"lookup_ok","host_id":7,"fingerprint":"AAAA","version":[1,0],"session":"s"})", "expected 32 bytes"},
       {R"({"type":"lookup_ok","host_id":7,"fingerprint":")" + kZeros + R"(","version":{"major":1},"session":"s"})",
        "missing field `minor`"},
       {R"({"type":"error","code":{"internal":null},"message":"x"})", R"(Error { code: Internal, message: "x" })"},
@@ -122,7 +122,8 @@ TEST(ServerMessageRead, AcceptsAndRefuses) {
       {R"({"type":"bye","session":"a")", "EOF while parsing an object at line 1 column 27"},
       // A syntax error anywhere comes before any problem with the fields.
       {R"({"type":"bye","x":[1,2})", "expected `,` or `]` at line 1 column 23"},
-      {"{\"type\":\"bye\",\n\"session\":\"a\nb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 3 column 0"},
+      {"{\"type\":\"bye\",\n\"session\":\"a\nb\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 3 column 0"},
   };
   for (const Case& c : cases) {
     auto r = read_server_message(c.input);
@@ -144,10 +145,12 @@ TEST(ServerMessageRead, NestingLimitCountsTheMessageItself) {
 TEST(ServerMessageDebug, MasksTheCredential) {
   const SM creds = SM::TurnCreds{{"turn:a", "turns:b"}, "user", "s3cret", 600};
   const std::string text = creds.fmt_debug();
-  EXPECT_EQ(text, R"(TurnCreds { urls: ["turn:a", "turns:b"], username: "user", credential: <redacted>, ttl_seconds: 600 })");
+  EXPECT_EQ(text,
+            R"(TurnCreds { urls: ["turn:a", "turns:b"], username: "user", credential: <redacted>, ttl_seconds: 600 })");
   EXPECT_EQ(text.find("s3cret"), std::string::npos);
   EXPECT_EQ(SM(SM::Bye{SessionId{"b7f3e1"}}).fmt_debug(), R"(Bye { session: SessionId("b7f3e1") })");
-  EXPECT_EQ(SM(SM::Ice{SessionId{"s"}, "a\"b\n"}).fmt_debug(), R"(Ice { session: SessionId("s"), candidate: "a\"b\n" })");
+  EXPECT_EQ(SM(SM::Ice{SessionId{"s"}, "a\"b\n"}).fmt_debug(),
+            R"(Ice { session: SessionId("s"), candidate: "a\"b\n" })");
 }
 
 TEST(SignalingRoundTrip, EveryVariant) {

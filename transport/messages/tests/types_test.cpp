@@ -34,26 +34,37 @@ TEST(HostIdText, ParsesNineDigitsIgnoringUnicodeWhiteSpace) {
       {"123 456 789", "123456789"},
       {"  123456789\t", "123456789"},
       {"123\t456\n789", "123456789"},
-      {"123\xC2\xA0" "456\xC2\xA0" "789", "123456789"},      // no-break spaces
-      {"123\xE3\x80\x80" "456\xE3\x80\x80" "789", "123456789"},  // ideographic spaces
-      {"\xC2\x85" "12345678\xE2\x80\xA9" "9\xE2\x81\x9F", "123456789"},  // U+0085, U+2029, U+205F
+      {"123\xC2\xA0"
+       "456\xC2\xA0"
+       "789",
+       "123456789"},  // no-break spaces
+      {"123\xE3\x80\x80"
+       "456\xE3\x80\x80"
+       "789",
+       "123456789"},  // ideographic spaces
+      {"\xC2\x85"
+       "12345678\xE2\x80\xA9"
+       "9\xE2\x81\x9F",
+       "123456789"},  // U+0085, U+2029, U+205F
       {"000000000", "000000000"},
       {"", wrong},
       {"12345678", wrong},
       {"1234567890", wrong},
       {"123-456-789", wrong},
       {"\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x93\xEF\xBC\x94\xEF\xBC\x95\xEF\xBC\x96\xEF\xBC\x97\xEF\xBC\x98\xEF\xBC\x99",
-       wrong},                                     // full-width digits: 27 bytes
-      {"123456789\xE2\x80\x8B", wrong},            // zero-width space is not white space
+       wrong},                           // full-width digits: 27 bytes
+      {"123456789\xE2\x80\x8B", wrong},  // zero-width space is not white space
       {"12345678a", digits},
       {"+12345678", digits},
       {"-12345678", digits},
       {"1234567\xC3\xA9", digits},  // seven digits and a two-byte letter
       {"1234567\xff\xfe", digits},  // stray bytes count one each
       // Ill-formed forms of white space are not white space.
-      {"123456789\xC0\xA0", wrong},              // overlong U+0020
-      {"123\xE0\x80\xA0" "456789", wrong},       // overlong U+0020 in three bytes
-      {"123456789\xED\xA0\x80", wrong},          // a surrogate
+      {"123456789\xC0\xA0", wrong},  // overlong U+0020
+      {"123\xE0\x80\xA0"
+       "456789",
+       wrong},                           // overlong U+0020 in three bytes
+      {"123456789\xED\xA0\x80", wrong},  // a surrogate
   };
   for (const auto& [text, expected] : cases) {
     auto r = HostId::parse(text);
@@ -90,8 +101,8 @@ TEST(FingerprintText, ReadsExactly32Bytes) {
       {"\"" + zeros + "\"", "ok"},
       {"\"" + std::string(43, 'A') + "\"", "Invalid padding"},
       {"\"" + std::string(42, 'A') + "B=\"", "Invalid last symbol 66, offset 42."},
-      {"\"" + std::string(40, 'A') + "AA==\"", "expected 32 bytes"},     // 31 bytes
-      {"\"" + std::string(44, 'A') + "AAAA\"", "expected 32 bytes"},     // 36 bytes
+      {"\"" + std::string(40, 'A') + "AA==\"", "expected 32 bytes"},  // 31 bytes
+      {"\"" + std::string(44, 'A') + "AAAA\"", "expected 32 bytes"},  // 36 bytes
       {"\"\"", "expected 32 bytes"},
       {"5", "invalid type: integer `5`, expected a string"},
       {"null", "invalid type: null, expected a string"},
@@ -111,14 +122,16 @@ TEST(PermissionsForms, WrittenInBothOrders) {
             R"({"audio":false,"clipboard":false,"control":true,"files":false,"unattended":false,"view":true})");
   ASSERT_NE(s.find("clipboard"), nullptr);
   EXPECT_FALSE(s.find("clipboard")->as_bool());
-  EXPECT_EQ(p.fmt_debug(),
-            "Permissions { view: true, control: true, clipboard: false, files: false, audio: false, unattended: false }");
+  EXPECT_EQ(
+      p.fmt_debug(),
+      "Permissions { view: true, control: true, clipboard: false, files: false, audio: false, unattended: false }");
   EXPECT_EQ(Permissions::parse_field("audio"), 4);
   EXPECT_EQ(Permissions::parse_field("x"), -1);
 }
 
 TEST(PermissionsForms, Reading) {
-  const std::string all = R"("view":true,"control":true,"clipboard":false,"files":false,"audio":false,"unattended":false)";
+  const std::string all =
+      R"("view":true,"control":true,"clipboard":false,"files":false,"audio":false,"unattended":false)";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"{" + all + "}", "ok"},
       {"{" + all + ",\"x\":[1,{}]}", "ok"},
@@ -186,9 +199,9 @@ TEST(Enumerations, ReadFromTextOrSingleKeyMap) {
   EXPECT_EQ(fmt_debug(RejectReason::BadPassword), "BadPassword");
 
   const std::vector<std::pair<ErrorCode, std::string>> codes = {
-      {ErrorCode::BadMessage, "bad_message"}, {ErrorCode::Unauthorized, "unauthorized"},
+      {ErrorCode::BadMessage, "bad_message"},           {ErrorCode::Unauthorized, "unauthorized"},
       {ErrorCode::VersionMismatch, "version_mismatch"}, {ErrorCode::IdTaken, "id_taken"},
-      {ErrorCode::RateLimited, "rate_limited"}, {ErrorCode::Internal, "internal"},
+      {ErrorCode::RateLimited, "rate_limited"},         {ErrorCode::Internal, "internal"},
   };
   for (const auto& [code, text] : codes) {
     auto r = deserialize_error_code(parse("\"" + text + "\""));

@@ -24,13 +24,17 @@ TEST(Utf8, ValidAndIllFormedSequences) {
       {"\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},  // U+10FFFF
       {"\xC0\xAF", false, R + R},                      // overlong: no valid prefix
       {"\xE0\x80\xAF", false, R + R + R},
-      {"\xED\xA0\x80", false, R + R + R},              // surrogate
-      {"\xF4\x90\x80\x80", false, R + R + R + R},      // above U+10FFFF
+      {"\xED\xA0\x80", false, R + R + R},          // surrogate
+      {"\xF4\x90\x80\x80", false, R + R + R + R},  // above U+10FFFF
       {"\xF5\x80", false, R + R},
-      {"a\xE2\x82", false, "a" + R},                   // truncated: one replacement for the prefix
-      {"\xE2\x82" "b", false, R + "b"},
+      {"a\xE2\x82", false, "a" + R},  // truncated: one replacement for the prefix
+      {"\xE2\x82"
+       "b",
+       false, R + "b"},
       {"\x80", false, R},
-      {"\xF0\x9F\x98" "\xC3\xA9", false, R + "\xC3\xA9"},
+      {"\xF0\x9F\x98"
+       "\xC3\xA9",
+       false, R + "\xC3\xA9"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8::valid(c.text), c.valid) << c.text;

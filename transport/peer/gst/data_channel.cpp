@@ -149,13 +149,12 @@ void GstDataChannel::on_open(std::function<void()> handler) {
   // Install first, then look at the state: whichever of the signal and the check
   // comes first runs the handler; the flag keeps it to one run.
   auto once = std::make_shared<std::atomic<bool>>(false);
-  auto h = std::make_shared<std::function<void()>>(
-      [once, handler = std::move(handler)]() mutable {
-        if (once->exchange(true)) return;
-        auto run = std::move(handler);
-        handler = nullptr;
-        if (run) run();
-      });
+  auto h = std::make_shared<std::function<void()>>([once, handler = std::move(handler)]() mutable {
+    if (once->exchange(true)) return;
+    auto run = std::move(handler);
+    handler = nullptr;
+    if (run) run();
+  });
   {
     std::lock_guard lock(slots_->mu);
     slots_->open.push_back(h);

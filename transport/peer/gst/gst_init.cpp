@@ -28,8 +28,8 @@ log::Level from_gst(GstDebugLevel level) {
   }
 }
 
-void gst_record(GstDebugCategory* category, GstDebugLevel level, const gchar* file, const gchar* function,
-                gint line, GObject* object, GstDebugMessage* message, gpointer) {
+void gst_record(GstDebugCategory* category, GstDebugLevel level, const gchar* file, const gchar* function, gint line,
+                GObject* object, GstDebugMessage* message, gpointer) {
   std::string target = "gstreamer::";
   target += category ? gst_debug_category_get_name(category) : "default";
   const log::Level lv = from_gst(level);
@@ -111,7 +111,8 @@ void make_throwaway_offer() {
   }
   gst_bin_add(GST_BIN(pipeline), webrtc);
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE) {
-    GstCaps* caps = gst_caps_from_string("application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000");
+    GstCaps* caps = gst_caps_from_string(
+        "application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000");
     GstWebRTCRTPTransceiver* trans = nullptr;
     g_signal_emit_by_name(webrtc, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps, &trans);
     gst_caps_unref(caps);

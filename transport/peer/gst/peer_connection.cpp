@@ -76,7 +76,7 @@ asio::awaitable<ReplyPtr> await_promise(Emit emit) {
             if (done.exchange(true)) return;
             auto h = std::make_shared<H>(std::move(*handler));
             handler.reset();
-            asio::post(work.get_executor(), [h, r]() mutable { std::move(*h)(r); });
+            asio::post(work.get_executor(), [h, r]() mutable { std::move (*h)(r); });
           }
         };
         auto* ctx = new Ctx{std::move(handler), asio::make_work_guard(ex)};
@@ -187,8 +187,7 @@ Result<void> apply_ice_servers(GstElement* webrtc, const std::vector<IceServerCo
         have_stun = true;
       } else if (scheme == "turn" || scheme == "turns") {
         if (rest.empty() || rest.find('@') != std::string::npos) return Error("invalid ICE server url " + url);
-        const std::string uri =
-            scheme + "://" + escape(server.username) + ":" + escape(server.credential) + "@" + rest;
+        const std::string uri = scheme + "://" + escape(server.username) + ":" + escape(server.credential) + "@" + rest;
         gboolean ok = FALSE;
         g_signal_emit_by_name(webrtc, "add-turn-server", uri.c_str(), &ok);
         // The text names the URL alone: the credential stays out of errors.
@@ -367,8 +366,7 @@ void on_gathering_state(GObject* webrtc, GParamSpec*, gpointer data) {
 void on_connection_state(GObject* webrtc, GParamSpec*, gpointer data) {
   GstWebRTCPeerConnectionState st = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
   g_object_get(webrtc, "connection-state", &st, nullptr);
-  if (st == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED)
-    (*static_cast<SharedPtr*>(data))->report_lost("connection failed");
+  if (st == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED) (*static_cast<SharedPtr*>(data))->report_lost("connection failed");
   else if (st == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED)
     (*static_cast<SharedPtr*>(data))->report_lost("connection closed");
 }
@@ -377,10 +375,8 @@ void on_ice_connection_state(GObject* webrtc, GParamSpec*, gpointer data) {
   // "disconnected" may recover by itself; only the two final states count.
   GstWebRTCICEConnectionState st = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
   g_object_get(webrtc, "ice-connection-state", &st, nullptr);
-  if (st == GST_WEBRTC_ICE_CONNECTION_STATE_FAILED)
-    (*static_cast<SharedPtr*>(data))->report_lost("ICE failed");
-  else if (st == GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED)
-    (*static_cast<SharedPtr*>(data))->report_lost("ICE closed");
+  if (st == GST_WEBRTC_ICE_CONNECTION_STATE_FAILED) (*static_cast<SharedPtr*>(data))->report_lost("ICE failed");
+  else if (st == GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED) (*static_cast<SharedPtr*>(data))->report_lost("ICE closed");
 }
 
 void on_sctp_state(GObject* sctp, GParamSpec*, gpointer data) {
@@ -404,10 +400,8 @@ GstBusSyncReply on_bus(GstBus*, GstMessage* msg, gpointer data) {
   if (type == GST_MESSAGE_ERROR || type == GST_MESSAGE_WARNING) {
     GError* err = nullptr;
     gchar* dbg = nullptr;
-    if (type == GST_MESSAGE_ERROR)
-      gst_message_parse_error(msg, &err, &dbg);
-    else
-      gst_message_parse_warning(msg, &err, &dbg);
+    if (type == GST_MESSAGE_ERROR) gst_message_parse_error(msg, &err, &dbg);
+    else gst_message_parse_warning(msg, &err, &dbg);
     const std::string text = err && err->message ? err->message : "";
     const std::string src = msg->src ? GST_OBJECT_NAME(msg->src) : "";
     const std::string detail = dbg ? dbg : "";
@@ -485,7 +479,8 @@ Result<void> validate_candidate_attribute(const std::string& text) {
     if (!cur.empty()) f.push_back(std::move(cur));
   }
   auto digits = [](const std::string& s, size_t max) {
-    return !s.empty() && s.size() <= max && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !s.empty() && s.size() <= max &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
   auto ice_chars = [](const std::string& s) {
     return !s.empty() && s.size() <= 32 && std::all_of(s.begin(), s.end(), [](char c) {
@@ -529,8 +524,7 @@ asio::awaitable<Result<std::shared_ptr<PeerConnection>>> PeerConnection::create(
   gst_object_ref_sink(pc->webrtc_);
   gst_bin_add(GST_BIN(pc->pipeline_), pc->webrtc_);
   // One transport for everything: remote candidates carry no m-line and go to 0.
-  g_object_set(pc->webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency", kJitterLatencyMs,
-               nullptr);
+  g_object_set(pc->webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency", kJitterLatencyMs, nullptr);
   {
     GstBus* bus = gst_element_get_bus(pc->pipeline_);
     gst_bus_set_sync_handler(bus, on_bus, new SharedPtr(pc->shared_),
@@ -630,10 +624,12 @@ asio::awaitable<Result<void>> PeerConnection::add_recvonly_transceiver(MediaKind
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
   }
   // webrtcbin adds nack, pli, ccm fir and transport-cc unless told otherwise.
-  auto has = [&](const char* fb) { return std::find(c.rtcp_feedback.begin(), c.rtcp_feedback.end(), fb) != c.rtcp_feedback.end(); };
-  gst_structure_set(s, "rtcp-fb-nack", G_TYPE_BOOLEAN, has("nack"), "rtcp-fb-nack-pli", G_TYPE_BOOLEAN,
-                    has("nack pli"), "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, has("ccm fir"), "rtcp-fb-transport-cc",
-                    G_TYPE_BOOLEAN, has("transport-cc"), nullptr);
+  auto has = [&](const char* fb) {
+    return std::find(c.rtcp_feedback.begin(), c.rtcp_feedback.end(), fb) != c.rtcp_feedback.end();
+  };
+  gst_structure_set(s, "rtcp-fb-nack", G_TYPE_BOOLEAN, has("nack"), "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, has("nack pli"),
+                    "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, has("ccm fir"), "rtcp-fb-transport-cc", G_TYPE_BOOLEAN,
+                    has("transport-cc"), nullptr);
   GstWebRTCRTPTransceiver* trans = nullptr;
   g_signal_emit_by_name(webrtc_, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps, &trans);
   gst_caps_unref(caps);
@@ -685,7 +681,8 @@ void PeerConnection::on_lost(LossHandler handler) {
 
 asio::awaitable<Result<SessionDescription>> PeerConnection::create_offer() {
   GstElement* webrtc = webrtc_;
-  auto reply = co_await await_promise([webrtc](GstPromise* p) { g_signal_emit_by_name(webrtc, "create-offer", nullptr, p); });
+  auto reply = co_await await_promise(
+      [webrtc](GstPromise* p) { g_signal_emit_by_name(webrtc, "create-offer", nullptr, p); });
   if (auto err = reply->error()) co_return Error(*err);
   GstWebRTCSessionDescription* offer = nullptr;
   if (!reply->structure ||
@@ -710,7 +707,8 @@ asio::awaitable<Result<void>> set_description(GstElement* webrtc, const char* ac
   if (!msg) co_return std::move(msg).error();
   GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(
       d.type == SessionDescription::Type::Offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, *msg);
-  auto reply = co_await await_promise([webrtc, action, desc](GstPromise* p) { g_signal_emit_by_name(webrtc, action, desc, p); });
+  auto reply = co_await await_promise(
+      [webrtc, action, desc](GstPromise* p) { g_signal_emit_by_name(webrtc, action, desc, p); });
   gst_webrtc_session_description_free(desc);
   if (auto err = reply->error()) co_return Error(*err);
   co_return Result<void>{};
@@ -730,8 +728,8 @@ asio::awaitable<Result<void>> PeerConnection::set_remote_description(const Sessi
     g_object_get(webrtc_, "sctp-transport", &sctp, nullptr);
     if (sctp) {
       sctp_ = GST_OBJECT(sctp);
-      sctp_state_id_ = g_signal_connect_data(sctp_, "notify::state", G_CALLBACK(on_sctp_state),
-                                             new SharedPtr(shared_), free_shared, GConnectFlags(0));
+      sctp_state_id_ = g_signal_connect_data(sctp_, "notify::state", G_CALLBACK(on_sctp_state), new SharedPtr(shared_),
+                                             free_shared, GConnectFlags(0));
     }
   }
   // No receiver reports either: nothing on the far side reads them.

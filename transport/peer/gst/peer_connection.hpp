@@ -29,7 +29,7 @@ struct CodecSpec {
   std::string mime_type;  // "video/H264"
   std::uint32_t clock_rate = 0;
   std::uint16_t channels = 0;
-  std::string fmtp;  // "a=1;b=2", in the order the SDP shall carry them
+  std::string fmtp;                        // "a=1;b=2", in the order the SDP shall carry them
   std::vector<std::string> rtcp_feedback;  // "nack", "nack pli", "ccm fir", "transport-cc"
   std::uint8_t payload_type = 0;
   std::string stats_id;
@@ -100,7 +100,7 @@ class PeerConnection {
 
   // Builds and starts the pipeline. Errors: an ICE server entry the stack refuses.
   static boost::asio::awaitable<Result<std::shared_ptr<PeerConnection>>> create(const MediaEngine& engine,
-                                                                               Configuration config);
+                                                                                Configuration config);
 
   // Closes every data channel, stops the pipeline and releases it.
   ~PeerConnection();
@@ -132,7 +132,7 @@ class PeerConnection {
   std::optional<CodecSpec> video_;
   std::mutex channels_mu_;
   std::vector<GstWebRTCDataChannel*> channels_;  // own references, closed at the end
-  GstObject* sctp_ = nullptr;  // the SCTP transport, watched for its close
+  GstObject* sctp_ = nullptr;                    // the SCTP transport, watched for its close
   unsigned long sctp_state_id_ = 0;
 };
 

@@ -43,7 +43,10 @@ struct DirectSubscription {
     });
   }
   // Ends the session queue, as the end of the signaling connection does.
-  void end_queue() { inject.reset(); host->attach_link([](std::string) {}); }
+  void end_queue() {
+    inject.reset();
+    host->attach_link([](std::string) {});
+  }
 
   Result<void> send(const std::string& frame) {
     if (outgoing_closed) return Error("signaling connection closed");

@@ -57,8 +57,8 @@ TEST_F(DirectSession, EstablishesWithSixOpenChannelsAndVideo) {
   PeerSession& s = result.value();
   EXPECT_EQ(s.session, sub.session);
   EXPECT_FALSE(s.local_track);
-  for (auto* ch : {&s.channels.auth, &s.channels.ctrl, &s.channels.clip, &s.channels.files, &s.channels.chat,
-                   &s.channels.meta})
+  for (auto* ch :
+       {&s.channels.auth, &s.channels.ctrl, &s.channels.clip, &s.channels.files, &s.channels.chat, &s.channels.meta})
     EXPECT_TRUE((*ch)->is_open()) << (*ch)->label();
   EXPECT_EQ(s.channels.auth->label(), "auth");
   EXPECT_EQ(s.channels.meta->label(), "meta");
@@ -321,9 +321,7 @@ TEST_F(DirectSession, ReleaseStopsEverythingAndTellsTheHost) {
   ASSERT_TRUE(host_.wait_channels_open(12, 5s));
   const size_t closed_before = host_.closed_channels().size();
   EXPECT_GT(testing::count_threads(), before);
-  {
-    auto released = std::move(r.value());
-  }
+  { auto released = std::move(r.value()); }
   // The host hears of it at once: every channel closes on its side.
   EXPECT_TRUE(host_.wait_channels_closed(closed_before + 6, 2s));
   auto sent = ctrl->send_text("late");
@@ -433,8 +431,10 @@ TEST_F(DirectSession, StackLogRecordsReachOurLogWithTheirOwnTargets) {
   GST_CAT_WARNING(test_cat, "a gstreamer warning");
   bool glib = false, gst = false;
   for (auto& e : cap.events()) {
-    if (e.target == "glib::NorbeTestDomain" && e.message == "a glib warning" && e.level == log::Level::Warn) glib = true;
-    if (e.target == "gstreamer::norbetest" && e.message == "a gstreamer warning" && e.level == log::Level::Warn) gst = true;
+    if (e.target == "glib::NorbeTestDomain" && e.message == "a glib warning" && e.level == log::Level::Warn)
+      glib = true;
+    if (e.target == "gstreamer::norbetest" && e.message == "a gstreamer warning" && e.level == log::Level::Warn)
+      gst = true;
   }
   EXPECT_TRUE(glib);
   EXPECT_TRUE(gst);

@@ -55,12 +55,12 @@ TEST(CandidateCheck, AcceptsWellFormedAndRefusesTheRest) {
                          "candidate:3 1 udp 1677729535 203.0.113.5 61000 typ srflx raddr 0.0.0.0 rport 0 generation 0",
                          "candidate:a+b/ 2 udp 1 host.local 1 typ relay"})
     EXPECT_TRUE(webrtc::validate_candidate_attribute(ok).ok()) << ok;
-  for (const char* bad : {"", "garbage", "a=candidate:1 1 udp 1 1.2.3.4 5 typ host", "candidate:",
-                          "candidate:1 1 udp 2130706431 192.0.2.10 50000 host",
-                          "candidate:1 1 sctp 1 1.2.3.4 5 typ host", "candidate:1 1 udp x 1.2.3.4 5 typ host",
-                          "candidate:1 1 udp 1 1.2.3.4 70000 typ host", "candidate:1 1 udp 1 1.2.3.4 5 typ bogus",
-                          "candidate:1 1 udp 1 1.2.3.4 5 typ host raddr", "candidate:1 1 udp 1 1.2.3.4 5 typ host\r\n",
-                          "candidate:1  1 udp 1 1.2.3.4 5 typ host"})
+  for (const char* bad :
+       {"", "garbage", "a=candidate:1 1 udp 1 1.2.3.4 5 typ host",
+        "candidate:", "candidate:1 1 udp 2130706431 192.0.2.10 50000 host", "candidate:1 1 sctp 1 1.2.3.4 5 typ host",
+        "candidate:1 1 udp x 1.2.3.4 5 typ host", "candidate:1 1 udp 1 1.2.3.4 70000 typ host",
+        "candidate:1 1 udp 1 1.2.3.4 5 typ bogus", "candidate:1 1 udp 1 1.2.3.4 5 typ host raddr",
+        "candidate:1 1 udp 1 1.2.3.4 5 typ host\r\n", "candidate:1  1 udp 1 1.2.3.4 5 typ host"})
     EXPECT_FALSE(webrtc::validate_candidate_attribute(bad).ok()) << bad;
 }
 

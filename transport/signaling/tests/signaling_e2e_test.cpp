@@ -639,9 +639,9 @@ TEST(TestServerRelay, RelaysBetweenViewerAndHost) {
   ASSERT_TRUE(host.send(ClientMessage::Answer{session, "answer-sdp"}).ok());
   ASSERT_TRUE(host.send(ClientMessage::Ice{session, "cand"}).ok());
   ASSERT_TRUE(host.send(ClientMessage::Bye{session}).ok());
-  for (const ServerMessage& want : {ServerMessage(ServerMessage::Answer{session, "answer-sdp"}),
-                                    ServerMessage(ServerMessage::Ice{session, "cand"}),
-                                    ServerMessage(ServerMessage::Bye{session})}) {
+  for (const ServerMessage& want :
+       {ServerMessage(ServerMessage::Answer{session, "answer-sdp"}), ServerMessage(ServerMessage::Ice{session, "cand"}),
+        ServerMessage(ServerMessage::Bye{session})}) {
     auto got = bounded(recv_of(&sub));
     ASSERT_TRUE(got && *got);
     EXPECT_EQ(**got, want);

@@ -98,12 +98,30 @@ void async_teardown(beast::role_type role, ssl::stream<Socket>& s, Handler&& han
 bool uri_char(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~': case ':': case '/': case '?': case '#': case '[':
-    case ']': case '@': case '!': case '$': case '&': case '\'': case '(': case ')': case '*':
-    case '+': case ',': case ';': case '=': case '%':
-      return true;
-    default:
-      return false;
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case ':':
+    case '/':
+    case '?':
+    case '#':
+    case '[':
+    case ']':
+    case '@':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case '%': return true;
+    default: return false;
   }
 }
 
@@ -189,29 +207,29 @@ class BeastStream final : public Stream, public std::enable_shared_from_this<Bea
   void configure(const std::string& host_header) {
     ws_.read_message_max(kMaxMessage);
     ws_.auto_fragment(false);
-    ws_.set_option(websocket::stream_base::decorator(
-        [host_header](websocket::request_type& req) { decorate(req, host_header); }));
+    ws_.set_option(
+        websocket::stream_base::decorator([host_header](websocket::request_type& req) { decorate(req, host_header); }));
   }
 
   void async_read(asio::any_io_executor ex, std::function<void(ReadItem)> done) override {
     auto self = this->shared_from_this();
     ws_.async_read(buffer_, asio::bind_executor(ex, [self, done = std::move(done)](error_code ec, size_t) {
-      ReadItem item;
-      if (ec == websocket::error::closed) {
-        item.kind = ReadItem::Kind::Close;
-      } else if (ec == asio::error::eof || ec == http::error::end_of_stream ||
-                 ec == ssl::error::stream_truncated) {
-        item.kind = ReadItem::Kind::End;
-      } else if (ec) {
-        item.kind = ReadItem::Kind::Error;
-        item.data = ec.message();
-      } else {
-        item.kind = self->ws_.got_text() ? ReadItem::Kind::Text : ReadItem::Kind::Binary;
-        item.data = beast::buffers_to_string(self->buffer_.data());
-      }
-      self->buffer_.consume(self->buffer_.size());
-      done(std::move(item));
-    }));
+                     ReadItem item;
+                     if (ec == websocket::error::closed) {
+                       item.kind = ReadItem::Kind::Close;
+                     } else if (ec == asio::error::eof || ec == http::error::end_of_stream ||
+                                ec == ssl::error::stream_truncated) {
+                       item.kind = ReadItem::Kind::End;
+                     } else if (ec) {
+                       item.kind = ReadItem::Kind::Error;
+                       item.data = ec.message();
+                     } else {
+                       item.kind = self->ws_.got_text() ? ReadItem::Kind::Text : ReadItem::Kind::Binary;
+                       item.data = beast::buffers_to_string(self->buffer_.data());
+                     }
+                     self->buffer_.consume(self->buffer_.size());
+                     done(std::move(item));
+                   }));
   }
 
   rt::Task<Result<void>> write_text(std::string text) override {
