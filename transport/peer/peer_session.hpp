@@ -14,7 +14,7 @@
 
 #include "base/log/log.hpp"
 #include "transport/peer/data_channel.hpp"
-#include "transport/peer/gst/peer_connection.hpp"
+#include "transport/peer/peer_connection.hpp"
 #include "transport/peer/remote_track.hpp"
 #include "base/runtime/error.hpp"
 #include "base/runtime/runtime.hpp"

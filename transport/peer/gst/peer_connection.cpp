@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "base/log/log.hpp"
@@ -508,70 +509,84 @@ Result<void> validate_candidate_attribute(const std::string& text) {
 
 // ---- the peer connection -----------------------------------------------------------------
 
+struct PeerConnection::Members {
+  GstElement* pipeline_ = nullptr;
+  GstElement* webrtc_ = nullptr;
+  std::shared_ptr<Shared> shared_;
+  std::optional<CodecSpec> video_;
+  std::mutex channels_mu_;
+  std::vector<GstWebRTCDataChannel*> channels_;  // own references, closed at the end
+  GstObject* sctp_ = nullptr;                    // the SCTP transport, watched for its close
+  unsigned long sctp_state_id_ = 0;
+};
+
+PeerConnection::PeerConnection() : m_(std::make_unique<Members>()) {}
+
 asio::awaitable<Result<std::shared_ptr<PeerConnection>>> PeerConnection::create(const MediaEngine& engine,
                                                                                 Configuration config) {
   ensure_gstreamer();
   std::shared_ptr<PeerConnection> pc(new PeerConnection());
-  pc->video_ = engine.video();
-  pc->shared_ = std::make_shared<Shared>();
-  pc->pipeline_ = gst_pipeline_new(nullptr);
-  pc->webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
-  if (!pc->pipeline_ || !pc->webrtc_) {
-    if (pc->webrtc_) gst_object_unref(pc->webrtc_);
-    pc->webrtc_ = nullptr;
+  pc->m_->video_ = engine.video();
+  pc->m_->shared_ = std::make_shared<Shared>();
+  pc->m_->pipeline_ = gst_pipeline_new(nullptr);
+  pc->m_->webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
+  if (!pc->m_->pipeline_ || !pc->m_->webrtc_) {
+    if (pc->m_->webrtc_) gst_object_unref(pc->m_->webrtc_);
+    pc->m_->webrtc_ = nullptr;
     co_return Error("webrtcbin is not available");
   }
-  gst_object_ref_sink(pc->webrtc_);
-  gst_bin_add(GST_BIN(pc->pipeline_), pc->webrtc_);
+  gst_object_ref_sink(pc->m_->webrtc_);
+  gst_bin_add(GST_BIN(pc->m_->pipeline_), pc->m_->webrtc_);
   // One transport for everything: remote candidates carry no m-line and go to 0.
-  g_object_set(pc->webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency", kJitterLatencyMs, nullptr);
+  g_object_set(pc->m_->webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency", kJitterLatencyMs,
+               nullptr);
   {
-    GstBus* bus = gst_element_get_bus(pc->pipeline_);
-    gst_bus_set_sync_handler(bus, on_bus, new SharedPtr(pc->shared_),
+    GstBus* bus = gst_element_get_bus(pc->m_->pipeline_);
+    gst_bus_set_sync_handler(bus, on_bus, new SharedPtr(pc->m_->shared_),
                              [](gpointer d) { delete static_cast<SharedPtr*>(d); });
     gst_object_unref(bus);
   }
-  if (auto r = apply_ice_servers(pc->webrtc_, config.ice_servers); !r) co_return std::move(r).error();
-  add_loopback_when_alone(pc->webrtc_);
+  if (auto r = apply_ice_servers(pc->m_->webrtc_, config.ice_servers); !r) co_return std::move(r).error();
+  add_loopback_when_alone(pc->m_->webrtc_);
   // Keepalives that expect an answer: a peer that vanishes (killed, network
   // cut) then fails ICE after one keepalive period instead of never.
-  if (NiceAgent* agent = nice_agent_of(pc->webrtc_)) {
+  if (NiceAgent* agent = nice_agent_of(pc->m_->webrtc_)) {
     g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
     g_object_unref(agent);
   }
 
-  g_signal_connect_data(pc->webrtc_, "pad-added", G_CALLBACK(on_pad_added), new SharedPtr(pc->shared_), free_shared,
-                        GConnectFlags(0));
-  g_signal_connect_data(pc->webrtc_, "on-ice-candidate", G_CALLBACK(on_ice_candidate), new SharedPtr(pc->shared_),
+  g_signal_connect_data(pc->m_->webrtc_, "pad-added", G_CALLBACK(on_pad_added), new SharedPtr(pc->m_->shared_),
                         free_shared, GConnectFlags(0));
-  g_signal_connect_data(pc->webrtc_, "notify::ice-gathering-state", G_CALLBACK(on_gathering_state),
-                        new SharedPtr(pc->shared_), free_shared, GConnectFlags(0));
-  g_signal_connect_data(pc->webrtc_, "notify::connection-state", G_CALLBACK(on_connection_state),
-                        new SharedPtr(pc->shared_), free_shared, GConnectFlags(0));
-  g_signal_connect_data(pc->webrtc_, "notify::ice-connection-state", G_CALLBACK(on_ice_connection_state),
-                        new SharedPtr(pc->shared_), free_shared, GConnectFlags(0));
-  if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(pc->webrtc_), "rtpbin")) {
+  g_signal_connect_data(pc->m_->webrtc_, "on-ice-candidate", G_CALLBACK(on_ice_candidate),
+                        new SharedPtr(pc->m_->shared_), free_shared, GConnectFlags(0));
+  g_signal_connect_data(pc->m_->webrtc_, "notify::ice-gathering-state", G_CALLBACK(on_gathering_state),
+                        new SharedPtr(pc->m_->shared_), free_shared, GConnectFlags(0));
+  g_signal_connect_data(pc->m_->webrtc_, "notify::connection-state", G_CALLBACK(on_connection_state),
+                        new SharedPtr(pc->m_->shared_), free_shared, GConnectFlags(0));
+  g_signal_connect_data(pc->m_->webrtc_, "notify::ice-connection-state", G_CALLBACK(on_ice_connection_state),
+                        new SharedPtr(pc->m_->shared_), free_shared, GConnectFlags(0));
+  if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(pc->m_->webrtc_), "rtpbin")) {
     g_signal_connect(rtpbin, "new-jitterbuffer", G_CALLBACK(on_new_jitterbuffer), nullptr);
     gst_object_unref(rtpbin);
   }
-  if (gst_element_set_state(pc->pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+  if (gst_element_set_state(pc->m_->pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
     co_return Error("the WebRTC pipeline did not start");
   co_return pc;
 }
 
 PeerConnection::~PeerConnection() {
-  if (!pipeline_) return;
+  if (!m_->pipeline_) return;
   // The close below is ours, not a loss.
   {
-    std::lock_guard lock(shared_->mu);
-    shared_->lost.reset();
+    std::lock_guard lock(m_->shared_->mu);
+    m_->shared_->lost.reset();
   }
   // webrtcbin keeps a released pipeline running: close the channels so the peer
   // hears of it at once, then stop everything.
   std::vector<GstWebRTCDataChannel*> channels;
   {
-    std::lock_guard lock(channels_mu_);
-    channels.swap(channels_);
+    std::lock_guard lock(m_->channels_mu_);
+    channels.swap(m_->channels_);
   }
   for (auto* ch : channels) {
     GstWebRTCDataChannelState st = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
@@ -590,24 +605,24 @@ PeerConnection::~PeerConnection() {
     if (all_closed) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  gst_element_set_state(pipeline_, GST_STATE_NULL);
+  gst_element_set_state(m_->pipeline_, GST_STATE_NULL);
   {
-    std::lock_guard lock(shared_->mu);
-    shared_->track.reset();
-    shared_->candidate.reset();
+    std::lock_guard lock(m_->shared_->mu);
+    m_->shared_->track.reset();
+    m_->shared_->candidate.reset();
   }
-  if (sctp_) {
-    g_signal_handler_disconnect(sctp_, sctp_state_id_);
-    gst_object_unref(sctp_);
+  if (m_->sctp_) {
+    g_signal_handler_disconnect(m_->sctp_, m_->sctp_state_id_);
+    gst_object_unref(m_->sctp_);
   }
   for (auto* ch : channels) g_object_unref(ch);
-  if (webrtc_) gst_object_unref(webrtc_);
-  gst_object_unref(pipeline_);
+  if (m_->webrtc_) gst_object_unref(m_->webrtc_);
+  gst_object_unref(m_->pipeline_);
 }
 
 asio::awaitable<Result<void>> PeerConnection::add_recvonly_transceiver(MediaKind kind) {
-  if (kind != MediaKind::Video || !video_) co_return Error("no codec registered for this kind");
-  const CodecSpec& c = *video_;
+  if (kind != MediaKind::Video || !m_->video_) co_return Error("no codec registered for this kind");
+  const CodecSpec& c = *m_->video_;
   GstCaps* caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
                                       G_TYPE_STRING, c.mime_type.substr(6).c_str(), "payload", G_TYPE_INT,
                                       static_cast<int>(c.payload_type), "clock-rate", G_TYPE_INT,
@@ -631,7 +646,7 @@ asio::awaitable<Result<void>> PeerConnection::add_recvonly_transceiver(MediaKind
                     "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, has("ccm fir"), "rtcp-fb-transport-cc", G_TYPE_BOOLEAN,
                     has("transport-cc"), nullptr);
   GstWebRTCRTPTransceiver* trans = nullptr;
-  g_signal_emit_by_name(webrtc_, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps, &trans);
+  g_signal_emit_by_name(m_->webrtc_, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps, &trans);
   gst_caps_unref(caps);
   if (!trans) co_return Error("webrtcbin refused the transceiver");
   g_object_set(trans, "do-nack", FALSE, "fec-type", GST_WEBRTC_FEC_TYPE_NONE, nullptr);
@@ -650,37 +665,37 @@ asio::awaitable<Result<DataChannelPtr>> PeerConnection::create_data_channel(cons
   if (init.negotiated_id)
     gst_structure_set(opts, "negotiated", G_TYPE_BOOLEAN, TRUE, "id", G_TYPE_INT, int(*init.negotiated_id), nullptr);
   GstWebRTCDataChannel* ch = nullptr;
-  g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), opts, &ch);
+  g_signal_emit_by_name(m_->webrtc_, "create-data-channel", label.c_str(), opts, &ch);
   gst_structure_free(opts);
   if (!ch) co_return Error("webrtcbin refused the data channel");
   // The viewer closes none of its channels: a close comes from the far side.
-  g_signal_connect_data(ch, "on-close", G_CALLBACK(on_channel_close), new SharedPtr(shared_), free_shared,
+  g_signal_connect_data(ch, "on-close", G_CALLBACK(on_channel_close), new SharedPtr(m_->shared_), free_shared,
                         GConnectFlags(0));
   DataChannelPtr handle = std::make_shared<GstDataChannel>(ch);
   {
-    std::lock_guard lock(channels_mu_);
-    channels_.push_back(ch);  // keeps the returned reference
+    std::lock_guard lock(m_->channels_mu_);
+    m_->channels_.push_back(ch);  // keeps the returned reference
   }
   co_return handle;
 }
 
 void PeerConnection::on_track(TrackHandler handler) {
-  std::lock_guard lock(shared_->mu);
-  shared_->track = std::make_shared<TrackHandler>(std::move(handler));
+  std::lock_guard lock(m_->shared_->mu);
+  m_->shared_->track = std::make_shared<TrackHandler>(std::move(handler));
 }
 
 void PeerConnection::on_local_candidate(CandidateHandler handler) {
-  std::lock_guard lock(shared_->mu);
-  shared_->candidate = std::make_shared<CandidateHandler>(std::move(handler));
+  std::lock_guard lock(m_->shared_->mu);
+  m_->shared_->candidate = std::make_shared<CandidateHandler>(std::move(handler));
 }
 
 void PeerConnection::on_lost(LossHandler handler) {
-  std::lock_guard lock(shared_->mu);
-  shared_->lost = std::make_shared<LossHandler>(std::move(handler));
+  std::lock_guard lock(m_->shared_->mu);
+  m_->shared_->lost = std::make_shared<LossHandler>(std::move(handler));
 }
 
 asio::awaitable<Result<SessionDescription>> PeerConnection::create_offer() {
-  GstElement* webrtc = webrtc_;
+  GstElement* webrtc = m_->webrtc_;
   auto reply = co_await await_promise(
       [webrtc](GstPromise* p) { g_signal_emit_by_name(webrtc, "create-offer", nullptr, p); });
   if (auto err = reply->error()) co_return Error(*err);
@@ -716,24 +731,24 @@ asio::awaitable<Result<void>> set_description(GstElement* webrtc, const char* ac
 }  // namespace
 
 asio::awaitable<Result<void>> PeerConnection::set_local_description(const SessionDescription& desc) {
-  co_return co_await set_description(webrtc_, "set-local-description", desc);
+  co_return co_await set_description(m_->webrtc_, "set-local-description", desc);
 }
 
 asio::awaitable<Result<void>> PeerConnection::set_remote_description(const SessionDescription& desc) {
-  auto r = co_await set_description(webrtc_, "set-remote-description", desc);
+  auto r = co_await set_description(m_->webrtc_, "set-remote-description", desc);
   if (!r) co_return r;
   // The SCTP transport exists once a description has set it up.
-  if (!sctp_) {
+  if (!m_->sctp_) {
     GstWebRTCSCTPTransport* sctp = nullptr;
-    g_object_get(webrtc_, "sctp-transport", &sctp, nullptr);
+    g_object_get(m_->webrtc_, "sctp-transport", &sctp, nullptr);
     if (sctp) {
-      sctp_ = GST_OBJECT(sctp);
-      sctp_state_id_ = g_signal_connect_data(sctp_, "notify::state", G_CALLBACK(on_sctp_state), new SharedPtr(shared_),
-                                             free_shared, GConnectFlags(0));
+      m_->sctp_ = GST_OBJECT(sctp);
+      m_->sctp_state_id_ = g_signal_connect_data(m_->sctp_, "notify::state", G_CALLBACK(on_sctp_state),
+                                                 new SharedPtr(m_->shared_), free_shared, GConnectFlags(0));
     }
   }
   // No receiver reports either: nothing on the far side reads them.
-  if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")) {
+  if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(m_->webrtc_), "rtpbin")) {
     GObject* session = nullptr;
     g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
     if (session) {
@@ -749,7 +764,7 @@ asio::awaitable<Result<void>> PeerConnection::add_ice_candidate(const IceCandida
   // webrtcbin gives no result for a candidate: what it could refuse is checked here.
   if (auto r = validate_candidate_attribute(init.candidate); !r) co_return r;
   const guint mline = init.sdp_mline_index.value_or(0);
-  g_signal_emit_by_name(webrtc_, "add-ice-candidate", mline, init.candidate.c_str());
+  g_signal_emit_by_name(m_->webrtc_, "add-ice-candidate", mline, init.candidate.c_str());
   co_return Result<void>{};
 }
 
