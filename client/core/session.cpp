@@ -98,10 +98,6 @@ rt::Task<void> session_task(SessionInputs inputs) {
   }
 }
 
-// GCC 12 pairs the coroutine frame's aligned allocation with the frame's own
-// operator delete and warns of a mismatch that is not there.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 rt::Task<Result<void>> run_session(SessionInputs& in) {
   AppHandle& app = *in.app;
   // Everything acquired below is a local of this frame, declared in the order
@@ -223,6 +219,5 @@ rt::Task<Result<void>> run_session(SessionInputs& in) {
   }
   co_return outcome;
 }
-#pragma GCC diagnostic pop
 
 }  // namespace norbe::client

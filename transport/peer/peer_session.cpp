@@ -101,10 +101,6 @@ rt::Task<Result<webrtc::PeerConnectionPtr>> build_peer_connection(std::vector<we
   co_return std::move(pc).value();
 }
 
-// GCC 12 pairs the coroutine frame's aligned allocation with the frame's own
-// operator delete and warns of a mismatch that is not there.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 rt::Task<Result<PreparedSession>> prepare_session(std::vector<webrtc::IceServerConfig> ice_servers) {
   auto built = co_await build_peer_connection(std::move(ice_servers));
   if (!built) co_return std::move(built).error();
@@ -163,7 +159,6 @@ rt::Task<Result<PreparedSession>> prepare_session(std::vector<webrtc::IceServerC
   p.offer = std::move(offer).value();
   co_return std::move(p);
 }
-#pragma GCC diagnostic pop
 
 rt::Task<Result<void>> apply_answer(webrtc::PeerConnection& peer, const std::string& sdp) {
   auto answer = webrtc::SessionDescription::parse_answer(sdp);
