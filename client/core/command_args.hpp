@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/runtime/error.hpp"
 #include "transport/messages/json.hpp"
 
 namespace norbe::client {
@@ -23,6 +24,14 @@ inline std::string missing_argument(std::string_view command, std::string_view k
 inline std::string argument_type_error(std::string_view command, std::string_view key, const json::Value& found,
                                        std::string_view expected) {
   return argument_error(command, key, "invalid type: " + json::describe(found) + ", expected " + std::string(expected));
+}
+
+// The string held under `key`, or the text for its absence or wrong type.
+inline Result<std::string> string_arg(const json::Value& args, std::string_view command, std::string_view key) {
+  const json::Value* v = args.find(key);
+  if (!v) return Error(missing_argument(command, key));
+  if (!v->is_string()) return Error(argument_type_error(command, key, *v, "a string"));
+  return v->as_string();
 }
 
 }  // namespace norbe::client

@@ -11,21 +11,10 @@
 namespace norbe::client {
 namespace {
 
-const json::Value* member(const json::Value& args, std::string_view key) {
-  return args.is_object() ? args.find(key) : nullptr;
-}
-
-Result<std::string> string_arg(const json::Value& args, std::string_view cmd, std::string_view key) {
-  const json::Value* v = member(args, key);
-  if (!v) return Error(missing_argument(cmd, key));
-  if (!v->is_string()) return Error(argument_type_error(cmd, key, *v, "a string"));
-  return v->as_string();
-}
-
 // A string or null; the key itself must be present.
 Result<std::optional<std::string>> optional_string_arg(const json::Value& args, std::string_view cmd,
                                                        std::string_view key) {
-  const json::Value* v = member(args, key);
+  const json::Value* v = args.find(key);
   if (!v) return Error(missing_argument(cmd, key));
   if (v->is_null()) return std::optional<std::string>();
   if (!v->is_string()) return Error(argument_type_error(cmd, key, *v, "a string"));
@@ -61,7 +50,7 @@ rt::Task<void> run_command(std::shared_ptr<AppHandle> app, std::string name, jso
     if (!json) co_return out.answer(std::move(json).error());
     out.answer(co_await send_ctrl(app->state(), std::move(*json)));
   } else if (name == "register_video_channel") {
-    const json::Value* v = member(args, "channel");
+    const json::Value* v = args.find("channel");
     if (!v) co_return out.answer(Error(missing_argument(name, "channel")));
     auto channel = app->resolve_channel(*v);
     if (!channel) co_return out.answer(Error(argument_type_error(name, "channel", *v, "a channel")));

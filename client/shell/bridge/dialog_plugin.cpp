@@ -13,9 +13,8 @@ Plugin dialog_plugin() {
   p.page_script = std::string(kDialogScript);
   auto show = [](GtkWindow* parent, const json::Value& args, Respond respond, bool ask) {
     const char* cmd = ask ? "plugin:dialog|confirm" : "plugin:dialog|message";
-    const json::Value* message = args.find("message");
-    if (!message) return respond(false, missing_argument(cmd, "message"));
-    if (!message->is_string()) return respond(false, argument_type_error(cmd, "message", *message, "a string"));
+    auto message = string_arg(args, cmd, "message");
+    if (!message) return respond(false, message.error().message());
     const json::Value* title = args.find("title");
     const json::Value* kind = args.find("kind");
     const json::Value* buttons = args.find("buttons");
@@ -25,8 +24,7 @@ Plugin dialog_plugin() {
     bool two = ask || (buttons && buttons->is_string() && buttons->as_string() == "OkCancel");
     GtkWidget* dlg = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                             two ? GTK_MESSAGE_QUESTION : type,
-                                            two ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
-                                            message->as_string().c_str());
+                                            two ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", message->c_str());
     gtk_window_set_title(GTK_WINDOW(dlg), title && title->is_string() ? title->as_string().c_str() : "Norbe");
     auto* cb = new Respond(std::move(respond));
     g_signal_connect_data(

@@ -35,14 +35,13 @@ Result<bool> EventBus::emit(std::string_view event, const json::Value& payload) 
 
 void EventBus::listen(const json::Value& args, const Respond& respond) {
   const char* cmd = "plugin:event|listen";
-  const json::Value* ev = args.find("event");
-  const json::Value* handler_id = args.find("handler");
-  if (!ev) return respond(false, missing_argument(cmd, "event"));
-  if (!ev->is_string()) return respond(false, argument_type_error(cmd, "event", *ev, "a string"));
-  if (!valid_event_name(ev->as_string()))
+  auto ev = string_arg(args, cmd, "event");
+  if (!ev) return respond(false, ev.error().message());
+  if (!valid_event_name(*ev))
     return respond(false,
                    argument_error(cmd, "event",
                                   "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."));
+  const json::Value* handler_id = args.find("handler");
   if (!handler_id) return respond(false, missing_argument(cmd, "handler"));
   if (!handler_id->is_u64() || handler_id->as_u64() > UINT32_MAX)
     return respond(false, argument_type_error(cmd, "handler", *handler_id, "u32"));
@@ -50,22 +49,21 @@ void EventBus::listen(const json::Value& args, const Respond& respond) {
   {
     std::lock_guard lock(mu_);
     id = next_id_++;
-    listeners_[ev->as_string()].push_back({id, handler_id->as_u64()});
+    listeners_[*ev].push_back({id, handler_id->as_u64()});
   }
   respond(true, std::to_string(id));
 }
 
 void EventBus::unlisten(const json::Value& args, const Respond& respond) {
   const char* cmd = "plugin:event|unlisten";
-  const json::Value* ev = args.find("event");
+  auto ev = string_arg(args, cmd, "event");
+  if (!ev) return respond(false, ev.error().message());
   const json::Value* id = args.find("eventId");
-  if (!ev) return respond(false, missing_argument(cmd, "event"));
-  if (!ev->is_string()) return respond(false, argument_type_error(cmd, "event", *ev, "a string"));
   if (!id) return respond(false, missing_argument(cmd, "eventId"));
   if (!id->is_u64()) return respond(false, argument_type_error(cmd, "eventId", *id, "u32"));
   {
     std::lock_guard lock(mu_);
-    auto it = listeners_.find(ev->as_string());
+    auto it = listeners_.find(*ev);
     if (it != listeners_.end()) std::erase_if(it->second, [&](const Listener& l) { return l.id == id->as_u64(); });
   }
   respond(true, "null");

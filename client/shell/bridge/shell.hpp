@@ -47,6 +47,7 @@ Plugin dialog_plugin();
 using client::argument_error;
 using client::argument_type_error;
 using client::missing_argument;
+using client::string_arg;
 // The shell's text for a command name nobody handles.
 std::string command_not_found(std::string_view command);
 
