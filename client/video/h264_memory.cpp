@@ -33,7 +33,22 @@ struct Stretch {
 };
 constexpr std::size_t kStretchStart = 64;
 
-std::atomic<bool> g_plain{false};
+// ASan checks only malloc's blocks, and LeakSanitizer does not scan our
+// mappings: a live decoder's small blocks, held from a mapped block, would
+// read as leaks. Under ASan every request goes to malloc.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+std::atomic<bool> g_plain{kSanitized};
 constinit std::mutex g_mu;
 Stretch* g_current = nullptr;  // under g_mu
 // Memory written ahead of a decoder's first key frame; large and medium
@@ -142,9 +157,10 @@ extern "C" void norbe_h264_free(void* p) {
 
 namespace norbe::client {
 
-void use_plain_h264_memory(bool plain) { g_plain.store(plain, std::memory_order_relaxed); }
+void use_plain_h264_memory(bool plain) { g_plain.store(plain || kSanitized, std::memory_order_relaxed); }
 
 void prepare_h264_memory(std::size_t bytes) {
+  if (kSanitized) return;
   {
     std::lock_guard lock(g_mu);
     if (g_reserve) return;

@@ -210,6 +210,13 @@ TEST_F(SessionTest, DisconnectCancelsARunningSessionSilently) {
   connect();
   ASSERT_TRUE(wait_status(connected_status(auth.rights, false)));
   ASSERT_TRUE(app->wait_for_log("clipboard sync enabled", 5s));
+  ASSERT_TRUE(app->wait_for(
+      [&](auto&) {
+        for (const auto& l : app->log_lines())
+          if (l.rfind("first frame decoded", 0) == 0) return true;
+        return false;
+      },
+      10s));
   const size_t viewer_conn = server->connections() - 1;
   app->clear();
   auto r = app->invoke("disconnect", json::Value::object());
@@ -228,6 +235,14 @@ TEST_F(SessionTest, DisconnectCancelsARunningSessionSilently) {
   EXPECT_EQ(r->json_or_error, "null");
   expect_quiet(300ms);
   EXPECT_TRUE(ended_with_error().empty());
+  // Its decode task ended with the track and let go of the decoder.
+  auto decode_ended = [&] {
+    for (const auto& e : capture.events("norbe_client"))
+      if (e.message == "track read_rtp ended") return true;
+    return false;
+  };
+  for (int i = 0; i < 50 && !decode_ended(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(decode_ended());
 }
 
 TEST_F(SessionTest, SecondConnectCancelsTheFirstSilently) {
