@@ -12,7 +12,9 @@
 //               shell's frame channel), once with a message of its own copied
 //               into the channel and once converting straight into the
 //               channel's memory (at the best level and, on an AVX-512
-//               machine, at the AVX2 one too);
+//               machine, at the AVX2 one too), and against the floor of
+//               any hand-off: the decode followed by a memset of the
+//               picture's bytes into the channel's memory;
 //   first frame: a fresh decoder and a fresh channel, as when a track
 //               arrives: the first key frame's decode and hand-off against
 //               the median later picture, with OpenH264 on plain malloc and
@@ -324,7 +326,7 @@ void add_per_frame(std::vector<Variant>& out, const Clip& c, Slot& slot) {
   const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
   const std::string group = "per frame " + size;
   auto decoders = std::make_shared<std::vector<OpenH264Decoder>>();
-  for (int i = 0; i < 4; ++i) decoders->push_back(std::move(OpenH264Decoder::create()).value());
+  for (int i = 0; i < 5; ++i) decoders->push_back(std::move(OpenH264Decoder::create()).value());
   auto handoff = std::make_shared<Handoff>(make_handoff(slot));
 
   out.push_back({group, "bare decode", [&c, decoders, group] {
@@ -346,8 +348,9 @@ void add_per_frame(std::vector<Variant>& out, const Clip& c, Slot& slot) {
   // the access unit to `deliver`, which decodes it and sends the picture on
   // the channel (true when one was sent).
   using Deliver = std::function<bool(OpenH264Decoder&, VideoChannel&, const Bytes&)>;
-  auto path = [&c, decoders, handoff, group](std::size_t which, std::string name, Deliver deliver) {
-    return Variant{group, name, [&c, decoders, handoff, group, which, name, deliver] {
+  auto path = [&c, decoders, handoff, group](std::size_t which, std::string name, Deliver deliver,
+                                             bool check = true) {
+    return Variant{group, name, [&c, decoders, handoff, group, which, name, deliver, check] {
                      OpenH264Decoder& dec = (*decoders)[which];
                      H264Depacketizer depacketizer;
                      Bytes au;
@@ -363,7 +366,7 @@ void add_per_frame(std::vector<Variant>& out, const Clip& c, Slot& slot) {
                      if (pictures != c.pictures) fail(group + " " + name + ": pictures lost");
                      const std::uint8_t* message = handoff->newest();
                      if (!header_is(message, c.width, c.height)) fail(group + " " + name + ": header");
-                     check_pixels(group + " " + name, message + 8, c.last_rgba, 0);
+                     if (check) check_pixels(group + " " + name, message + 8, c.last_rgba, 0);
                      return t / double(c.annex_b.size());
                    }};
   };
@@ -375,6 +378,20 @@ void add_per_frame(std::vector<Variant>& out, const Clip& c, Slot& slot) {
     if (!decoded.ok() || !decoded->has_value()) return false;
     return ch.send(std::move(**decoded).into_message().bytes).ok();
   }));
+
+  // The floor of a hand-off: the output's bytes written into the channel's
+  // memory by memset, right after the decoder has run, so what the decoder
+  // leaves in the caches is the same.
+  out.push_back(path(
+      4, "decode + memset",
+      [](OpenH264Decoder& dec, VideoChannel& ch, const Bytes& au) {
+        auto picture = decode_picture(dec, au);
+        if (!picture.ok() || !picture->has_value()) return false;
+        const I420View v = **picture;
+        return ch.send_frame(v.width, v.height, [](std::span<std::uint8_t> px) { std::memset(px.data(), 0, px.size()); })
+            .ok();
+      },
+      false));
 
   // Converting straight into the channel's memory, the header written in
   // place; also at the AVX2 level, for the figure before the AVX-512 one.
@@ -693,6 +710,8 @@ int main(int argc, char** argv) {
     ratio(variants, frame, "message + copy", "bare decode");
     ratio(variants, frame, "into slot", "bare decode");
     ratio(variants, frame, "into slot avx2", "bare decode");
+    ratio(variants, frame, "decode + memset", "bare decode");
+    ratio(variants, frame, "into slot", "decode + memset");
     if (const Variant* v = find(variants, frame, "into slot"); v && v->median() > 0)
       std::printf("  %-20s into slot frames/s (median) %.0f\n", frame.c_str(), 1.0 / v->median());
   }
