@@ -53,7 +53,11 @@ void print_fresh_shared_memory_cost() {
     auto* w = static_cast<volatile char*>(mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
     auto* r = static_cast<volatile char*>(mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0));
     close(fd);
-    if (w == MAP_FAILED || r == MAP_FAILED) break;
+    if (w == MAP_FAILED || r == MAP_FAILED) {
+      if (w != MAP_FAILED) munmap(const_cast<char*>(w), length);
+      if (r != MAP_FAILED) munmap(const_cast<char*>(r), length);
+      break;
+    }
     double t0 = seconds_now();
     for (std::size_t i = 0; i < length; i += std::size_t(page)) w[i] = 1;
     write_s += seconds_now() - t0;
