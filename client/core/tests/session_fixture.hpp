@@ -147,6 +147,17 @@ class SessionTest : public ::testing::Test {
     EXPECT_EQ(ended_with_error(), (std::vector<std::string>{"peer connection lost"}));
   }
 
+  // The decode task has shown its first picture in the log.
+  bool wait_first_picture(std::chrono::milliseconds t = 10s) {
+    return app->wait_for(
+        [&](auto&) {
+          for (const auto& l : app->log_lines())
+            if (l.rfind("first frame decoded", 0) == 0) return true;
+          return false;
+        },
+        t);
+  }
+
   // No status or log line arrives for a while.
   void expect_quiet(std::chrono::milliseconds t = 700ms) {
     const size_t n = app->events().size();

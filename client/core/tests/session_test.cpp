@@ -210,13 +210,7 @@ TEST_F(SessionTest, DisconnectCancelsARunningSessionSilently) {
   connect();
   ASSERT_TRUE(wait_status(connected_status(auth.rights, false)));
   ASSERT_TRUE(app->wait_for_log("clipboard sync enabled", 5s));
-  ASSERT_TRUE(app->wait_for(
-      [&](auto&) {
-        for (const auto& l : app->log_lines())
-          if (l.rfind("first frame decoded", 0) == 0) return true;
-        return false;
-      },
-      10s));
+  ASSERT_TRUE(wait_first_picture());
   const size_t viewer_conn = server->connections() - 1;
   app->clear();
   auto r = app->invoke("disconnect", json::Value::object());
@@ -329,13 +323,7 @@ TEST_F(SessionTest, AnAnswerAfterEstablishmentIsIgnored) {
   test_host::Rights rights;
   ASSERT_TRUE(wait_status(connected_status(rights, false)));
   // The video lines come beside the session; let them pass before the quiet check.
-  ASSERT_TRUE(app->wait_for(
-      [&](auto&) {
-        for (auto& l : app->log_lines())
-          if (l.rfind("first frame decoded", 0) == 0) return true;
-        return false;
-      },
-      10s));
+  ASSERT_TRUE(wait_first_picture());
   server->push(WsFrame::message(ServerMessage(ServerMessage::Answer{SessionId{host.session_id()}, "v=0"})));
   ASSERT_TRUE(app->wait_for(
       [&](auto&) {
